@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up what is missing, then builds and runs every test: the portable core
+# natively (plain and with sanitizers) and the Windows product under Wine.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+scripts/setup.sh
+
+stop_wine() { [ -x build/mingw/wine-run ] && WINE_RUN_STOP=1 build/mingw/wine-run || true; }
+trap stop_wine EXIT
+
+status=0
+for preset in native native-sanitize mingw; do
+  echo "== $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset" || status=1
+done
+exit $status

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+// What one start of the updater computes before it does any work. The string
+// functions are pure so the run flow's inputs can be tested as text.
+
+// Everything up to and including the last backslash; the whole path when it
+// has none.
+std::string directory_part(const std::string& path);
+// Everything after the last backslash; the whole path when it has none.
+std::string file_name_part(const std::string& path);
+
+// The full path of the running executable (8-bit, ANSI code page).
+std::string executable_path();
+// The running updater's directory, ending in a backslash.
+std::string executable_directory();
+// The running updater's file name, without its directory.
+std::string executable_file_name();
+
+// Arguments 1..argc-1, each preceded by one blank, exactly as the runtime
+// split them: no quoting is added.
+std::string forwarded_arguments(int argc, const char* const* argv);
+
+// The single-instance mutex name for an application.
+std::string instance_mutex_name(const std::string& appName);
+
+// Whether the error read right after creating the mutex leaves this process
+// the first instance: only "already exists" and "access denied" do not.
+bool is_first_instance(unsigned long last_error);
+
+// The root directory and settings path handed to load_config.
+std::string root_directory_argument(const std::string& executable_directory);
+std::string config_path(const std::string& executable_directory);
