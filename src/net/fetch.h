@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <curl/curl.h>
+
+// The growable byte buffer that memory_sink appends to.
+using ByteBuffer = std::vector<char>;
+
+// Performs one GET of url. Returns the HTTP status code of the response, or
+// -1 when the transfer did not complete. Only http and https are allowed.
+[[nodiscard]] int fetch_url(const char* url, curl_write_callback write_callback,
+                            void* write_context, curl_xferinfo_callback progress_callback,
+                            void* progress_context);
+
+// Write callbacks: into an open FILE* ("wb"), or appended to a ByteBuffer.
+std::size_t file_sink(char* data, std::size_t size, std::size_t count, void* file);
+std::size_t memory_sink(char* data, std::size_t size, std::size_t count, void* buffer);
+
+// Progress callback: posts the percentage received (PBM_SETPOS) to the
+// progress bar whose window handle is the context. Never aborts.
+int download_progress(void* bar_window, curl_off_t download_total, curl_off_t downloaded,
+                      curl_off_t upload_total, curl_off_t uploaded);

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include "completion.h"
+
+// Asks the server for its manifest and, when its version differs from the
+// installed one (or force is set), downloads, verifies and stages the package
+// as patch with the manifest bytes as patchVersion. Returns 0 when nothing
+// was needed or a package was staged, -1 on every failure. on_finish runs
+// once, last, on every path.
+int check_and_stage_update(bool force, CompletionCallback on_finish,
+                           curl_xferinfo_callback progress_callback, void* progress_context);
