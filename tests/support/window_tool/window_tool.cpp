@@ -1,0 +1,98 @@
+// A test helper that plays the user of another process's window.
+//
+//   window_tool watch PREFIX LOG FINAL_TITLE [TIMEOUT_MS]
+//       Appends to LOG every new title of a visible top-level window whose
+//       title starts with PREFIX, until a window titled FINAL_TITLE appears;
+//       then, if that window has a visible "OK" button, clicks it (BM_CLICK,
+//       the same path a mouse click takes) and exits 0. Exits 1 on timeout.
+//   window_tool click-ok TITLE [TIMEOUT_MS]
+//       Waits for a window titled TITLE with a visible "OK" button and clicks it.
+//
+// Titles are polled: a window's title change sends no message to other
+// processes that a plain program can wait on.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TopWindow {
+    HWND handle;
+    std::string title;
+};
+
+BOOL CALLBACK collect(HWND window, LPARAM context) {
+    if (!IsWindowVisible(window)) return TRUE;
+    char title[512];
+    const int length = GetWindowTextA(window, title, sizeof title);
+    reinterpret_cast<std::vector<TopWindow>*>(context)->push_back({window, std::string(title, length)});
+    return TRUE;
+}
+
+std::vector<TopWindow> top_windows() {
+    std::vector<TopWindow> windows;
+    EnumWindows(collect, reinterpret_cast<LPARAM>(&windows));
+    // Inside a Wine virtual desktop the dialogs are children of the desktop window.
+    EnumChildWindows(GetDesktopWindow(), collect, reinterpret_cast<LPARAM>(&windows));
+    return windows;
+}
+
+HWND visible_ok_button(HWND dialog) {
+    HWND button = FindWindowExA(dialog, nullptr, "Button", "OK");
+    return button != nullptr && IsWindowVisible(button) ? button : nullptr;
+}
+
+bool click_ok(HWND dialog) {
+    HWND button = visible_ok_button(dialog);
+    if (button == nullptr) return false;
+    SendMessageTimeoutA(button, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
+    return true;
+}
+
+int watch(const std::string& prefix, const char* log_path, const std::string& final_title,
+          DWORD timeout_ms) {
+    const DWORD start = GetTickCount();
+    std::string last;
+    while (GetTickCount() - start < timeout_ms) {
+        for (const TopWindow& window : top_windows()) {
+            if (window.title.compare(0, prefix.size(), prefix) != 0) continue;
+            if (window.title != last) {
+                last = window.title;
+                if (std::FILE* log = std::fopen(log_path, "ab")) {
+                    std::fprintf(log, "%s\n", window.title.c_str());
+                    std::fclose(log);
+                }
+            }
+            if (window.title == final_title && click_ok(window.handle)) return 0;
+        }
+        Sleep(2);
+    }
+    return 1;
+}
+
+int click(const std::string& title, DWORD timeout_ms) {
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < timeout_ms) {
+        for (const TopWindow& window : top_windows())
+            if (window.title == title && click_ok(window.handle)) return 0;
+        Sleep(5);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "watch" && argc >= 5)
+        return watch(argv[2], argv[3], argv[4], argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 60000);
+    if (command == "click-ok" && argc >= 3)
+        return click(argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 60000);
+    std::fprintf(stderr, "usage: window_tool watch PREFIX LOG FINAL_TITLE [TIMEOUT_MS]\n"
+                         "       window_tool click-ok TITLE [TIMEOUT_MS]\n");
+    return 2;
+}
