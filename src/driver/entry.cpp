@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 std::string directory_part(const std::string& path) {
     const auto slash = path.rfind('\\');
     return slash == std::string::npos ? path : path.substr(0, slash + 1);
@@ -45,4 +47,16 @@ std::string root_directory_argument(const std::string& executable_directory) {
 
 std::string config_path(const std::string& executable_directory) {
     return executable_directory + "updater.cfg";
+}
+
+bool file_readable(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+std::string version_executable_path(const std::string& versions_dir, const std::string& version,
+                                    const std::string& executable_file_name) {
+    return versions_dir + version + "\\" + executable_file_name;
 }

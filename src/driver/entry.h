@@ -32,3 +32,11 @@ bool is_first_instance(unsigned long last_error);
 // The root directory and settings path handed to load_config.
 std::string root_directory_argument(const std::string& executable_directory);
 std::string config_path(const std::string& executable_directory);
+
+// Whether the file at path can be opened for reading (it is closed at once).
+bool file_readable(const std::string& path);
+
+// versionsDir + version + "\" + the updater's file name: where an installer
+// puts the executable of the version it installed.
+std::string version_executable_path(const std::string& versions_dir, const std::string& version,
+                                    const std::string& executable_file_name);

@@ -2,11 +2,13 @@
 //
 //   window_tool watch PREFIX LOG FINAL_TITLE [TIMEOUT_MS]
 //       Appends to LOG every new title of a visible top-level window whose
-//       title starts with PREFIX, until a window titled FINAL_TITLE appears;
-//       then, if that window has a visible "OK" button, clicks it (BM_CLICK,
-//       the same path a mouse click takes) and exits 0. Exits 1 on timeout.
+//       title starts with PREFIX, until a window titled FINAL_TITLE with a
+//       visible "OK" button appears; then exits 0. Exits 1 on timeout.
 //   window_tool click-ok TITLE [TIMEOUT_MS]
-//       Waits for a window titled TITLE with a visible "OK" button and clicks it.
+//       Waits for a window titled TITLE with a visible "OK" button and clicks
+//       it (BM_CLICK, the path a mouse click takes).
+//   window_tool rect TITLE
+//       Prints the screen rectangle of the window titled TITLE: x y width height.
 //
 // Titles are polled: a window's title change sends no message to other
 // processes that a plain program can wait on.
@@ -67,7 +69,7 @@ int watch(const std::string& prefix, const char* log_path, const std::string& fi
                     std::fclose(log);
                 }
             }
-            if (window.title == final_title && click_ok(window.handle)) return 0;
+            if (window.title == final_title && visible_ok_button(window.handle) != nullptr) return 0;
         }
         Sleep(2);
     }
@@ -84,6 +86,17 @@ int click(const std::string& title, DWORD timeout_ms) {
     return 1;
 }
 
+int rect(const std::string& title) {
+    for (const TopWindow& window : top_windows()) {
+        if (window.title != title) continue;
+        RECT r;
+        if (!GetWindowRect(window.handle, &r)) return 1;
+        std::printf("%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top);
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +105,9 @@ int main(int argc, char** argv) {
         return watch(argv[2], argv[3], argv[4], argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 60000);
     if (command == "click-ok" && argc >= 3)
         return click(argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 60000);
+    if (command == "rect" && argc >= 3) return rect(argv[2]);
     std::fprintf(stderr, "usage: window_tool watch PREFIX LOG FINAL_TITLE [TIMEOUT_MS]\n"
-                         "       window_tool click-ok TITLE [TIMEOUT_MS]\n");
+                         "       window_tool click-ok TITLE [TIMEOUT_MS]\n"
+                         "       window_tool rect TITLE\n");
     return 2;
 }
