@@ -1,0 +1,137 @@
+#include "launch/launch.h"
+
+#include "launch/launch_api.h"
+
+namespace {
+
+// Owners of what one launch acquires. Each releases through the same table
+// that acquired it, so a test table sees every release.
+
+struct OwnedHandle {
+    const LaunchApi& api;
+    HANDLE value = nullptr;
+    ~OwnedHandle() {
+        if (value) api.close_handle(value);
+    }
+};
+
+struct OwnedSid {
+    const LaunchApi& api;
+    PSID value = nullptr;
+    ~OwnedSid() {
+        if (value) api.local_free(value);
+    }
+};
+
+struct OwnedAttributeList {
+    const LaunchApi& api;
+    HANDLE heap = nullptr;
+    LPPROC_THREAD_ATTRIBUTE_LIST block = nullptr;
+    bool initialized = false;
+    ~OwnedAttributeList() {
+        if (initialized) api.delete_proc_thread_attribute_list(block);
+        if (block) api.heap_free(heap, 0, block);
+    }
+};
+
+// Labels the token with the integrity level named by a SID string. The SID
+// is freed on return: the token keeps its own copy.
+bool set_integrity_level(const LaunchApi& api, HANDLE token, const wchar_t* integrity_sid) {
+    OwnedSid sid{api};
+    if (!api.convert_string_sid_to_sid(integrity_sid, &sid.value)) return false;
+    TOKEN_MANDATORY_LABEL label{};
+    label.Label.Sid = sid.value;
+    label.Label.Attributes = SE_GROUP_INTEGRITY;
+    const DWORD size = sizeof label + GetLengthSid(sid.value);
+    return api.set_token_information(token, TokenIntegrityLevel, &label, size) != FALSE;
+}
+
+// Fills list with one attribute: the mitigation policies. Any failure here
+// starts nothing, since the caller asked for a hardened child.
+bool build_mitigation_list(const LaunchApi& api, OwnedAttributeList& list, const DWORD64& policy) {
+    SIZE_T size = 0;
+    api.initialize_proc_thread_attribute_list(nullptr, 1, 0, &size);
+    if (size == 0) return false;
+    list.heap = GetProcessHeap();
+    list.block = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(api.heap_alloc(list.heap, 0, size));
+    if (!list.block) return false;
+    if (!api.initialize_proc_thread_attribute_list(list.block, 1, 0, &size)) return false;
+    list.initialized = true;
+    return api.update_proc_thread_attribute(list.block, 0, mitigation_policy_attribute,
+                                            const_cast<DWORD64*>(&policy), sizeof policy, nullptr,
+                                            nullptr) != FALSE;
+}
+
+}  // namespace
+
+std::string launch_command_line(const std::string& application_path, const std::string& arguments) {
+    return "\"" + application_path + "\" " + arguments;
+}
+
+const LaunchApi& real_launch_api() {
+    static const LaunchApi api{
+        ::OpenProcessToken,
+        ::CreateRestrictedToken,
+        ::ConvertStringSidToSidW,
+        ::LocalFree,
+        ::SetTokenInformation,
+        ::InitializeProcThreadAttributeList,
+        ::UpdateProcThreadAttribute,
+        ::DeleteProcThreadAttributeList,
+        ::HeapAlloc,
+        ::HeapFree,
+        ::CreateProcessAsUserA,
+        ::WaitForSingleObject,
+        ::GetExitCodeProcess,
+        ::CloseHandle,
+    };
+    return api;
+}
+
+int launch_process(const std::string& application_path, const std::string& arguments, bool no_wait,
+                   const wchar_t* integrity_sid) {
+    return launch_process_using(real_launch_api(), application_path, arguments, no_wait,
+                                integrity_sid);
+}
+
+int launch_process_using(const LaunchApi& api, const std::string& application_path,
+                         const std::string& arguments, bool no_wait, const wchar_t* integrity_sid) {
+    std::string command_line = launch_command_line(application_path, arguments);
+
+    // Declared in this order so that they are released in the reverse one:
+    // attribute list, restricted token, process token. The list points at
+    // policy, so policy outlives it.
+    const DWORD64 policy = mitigation_policy_value;
+    OwnedHandle process_token{api};
+    OwnedHandle restricted_token{api};
+    OwnedAttributeList attributes{api};
+
+    if (!api.open_process_token(GetCurrentProcess(), TOKEN_ALL_ACCESS, &process_token.value))
+        return -1;
+    if (!api.create_restricted_token(process_token.value, LUA_TOKEN, 0, nullptr, 0, nullptr, 0,
+                                     nullptr, &restricted_token.value))
+        return -1;
+    if (integrity_sid) {
+        if (!set_integrity_level(api, restricted_token.value, integrity_sid)) return -1;
+        if (!build_mitigation_list(api, attributes, policy)) return -1;
+    }
+
+    STARTUPINFOEXA startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = attributes.initialized ? attributes.block : nullptr;
+    PROCESS_INFORMATION created{};
+    if (!api.create_process_as_user(
+            restricted_token.value, application_path.c_str(), command_line.data(), nullptr, nullptr,
+            FALSE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &created))
+        return -1;
+    const OwnedHandle process{api, created.hProcess};
+    const OwnedHandle thread{api, created.hThread};
+
+    int result = -1;
+    if (!no_wait && api.wait_for_single_object(process.value, INFINITE) == WAIT_OBJECT_0) {
+        DWORD exit_code = 0;
+        if (api.get_exit_code_process(process.value, &exit_code))
+            result = static_cast<int>(exit_code);
+    }
+    return result;
+}

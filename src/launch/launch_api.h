@@ -1,0 +1,48 @@
+#pragma once
+
+// The Win32 functions the launcher calls, as one table, so that a test can
+// put recorders in their place and see exactly what is passed. Windows only.
+
+#include <windows.h>
+//
+#include <sddl.h>
+
+#include <string>
+
+struct LaunchApi {
+    decltype(&::OpenProcessToken) open_process_token;
+    decltype(&::CreateRestrictedToken) create_restricted_token;
+    decltype(&::ConvertStringSidToSidW) convert_string_sid_to_sid;
+    decltype(&::LocalFree) local_free;
+    decltype(&::SetTokenInformation) set_token_information;
+    decltype(&::InitializeProcThreadAttributeList) initialize_proc_thread_attribute_list;
+    decltype(&::UpdateProcThreadAttribute) update_proc_thread_attribute;
+    decltype(&::DeleteProcThreadAttributeList) delete_proc_thread_attribute_list;
+    decltype(&::HeapAlloc) heap_alloc;
+    decltype(&::HeapFree) heap_free;
+    decltype(&::CreateProcessAsUserA) create_process_as_user;
+    decltype(&::WaitForSingleObject) wait_for_single_object;
+    decltype(&::GetExitCodeProcess) get_exit_code_process;
+    decltype(&::CloseHandle) close_handle;
+};
+
+// The table of the real functions.
+const LaunchApi& real_launch_api();
+
+// launch_process, calling the platform only through api.
+int launch_process_using(const LaunchApi& api, const std::string& application_path,
+                         const std::string& arguments, bool no_wait, const wchar_t* integrity_sid);
+
+// The attribute and value put into the attribute list with an integrity level
+// (Win32 names; the SDK declares them only for later Windows versions).
+inline constexpr DWORD_PTR mitigation_policy_attribute = 0x00020007;  // ..._MITIGATION_POLICY
+inline constexpr DWORD64 mitigation_policy_value =
+    0x1ULL             // DEP_ENABLE
+    | 0x2ULL           // DEP_ATL_THUNK_ENABLE
+    | 0x100ULL         // FORCE_RELOCATE_IMAGES_ALWAYS_ON
+    | 0x1000ULL        // HEAP_TERMINATE_ALWAYS_ON
+    | 0x10000ULL       // BOTTOM_UP_ASLR_ALWAYS_ON
+    | 0x100000ULL      // HIGH_ENTROPY_ASLR_ALWAYS_ON
+    | 0x1000000ULL     // STRICT_HANDLE_CHECKS_ALWAYS_ON
+    | 0x100000000ULL;  // EXTENSION_POINT_DISABLE_ALWAYS_ON
+static_assert(mitigation_policy_value == 0x0000000101111103ULL);
