@@ -8,6 +8,14 @@
 // The growable byte buffer that memory_sink appends to.
 using ByteBuffer = std::vector<char>;
 
+namespace net {
+// A transfer that moves fewer than stall_limit_bytes_per_second bytes a second
+// for stall_limit_seconds in a row is ended (-1). Not a total time limit: a
+// large package on a slow line is fine. Tests shorten the time.
+inline long stall_limit_bytes_per_second = 1;
+inline long stall_limit_seconds = 60;
+}  // namespace net
+
 // Performs one GET of url. Returns the HTTP status code of the response, or
 // -1 when the transfer did not complete. Only http and https are allowed.
 [[nodiscard]] int fetch_url(const char* url, curl_write_callback write_callback,
