@@ -124,8 +124,9 @@ int launch_process_using(const LaunchApi& api, const std::string& application_pa
             restricted_token.value, application_path.c_str(), command_line.data(), nullptr, nullptr,
             FALSE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &created))
         return -1;
-    const OwnedHandle process{api, created.hProcess};
+    // Released in the reverse order: the process handle, then the thread's.
     const OwnedHandle thread{api, created.hThread};
+    const OwnedHandle process{api, created.hProcess};
 
     int result = -1;
     if (!no_wait && api.wait_for_single_object(process.value, INFINITE) == WAIT_OBJECT_0) {

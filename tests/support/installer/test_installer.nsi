@@ -1,0 +1,72 @@
+; A small real installer for tests and the demonstration, built with makensis.
+;
+; Defines (makensis -DNAME=value):
+;   VERSION               required: the version installed, e.g. 1.2
+;   PAYLOAD               required: host path of the file installed as the
+;                         version's executable (e.g. the probe)
+;   EXE_NAME              required: the executable's file name, e.g. updater.exe
+;   OUTFILE               required: host path of the installer to write
+;   VERSIONS_REL          versions directory relative to the installer's own
+;                         folder ($EXEDIR); default ..\..\versions
+;   CURRENT_VERSION_FILE  the installed-version manifest, relative to $EXEDIR;
+;                         default current_version.json
+;   LOG_NAME              log file in $EXEDIR; default installer.log
+;   EXIT_CODE             the installer's exit code; default 0
+;
+; What one run does, silent ("/S") or not (a non-silent run closes itself):
+;   1. appends $CMDLINE and CRLF to $EXEDIR\LOG_NAME;
+;   2. copies PAYLOAD to $EXEDIR\VERSIONS_REL\VERSION\EXE_NAME;
+;   3. writes $EXEDIR\CURRENT_VERSION_FILE as
+;      {"version": "VERSION", "fullPackageUrl": "", "fullPackageSignature": ""}
+;   4. exits with EXIT_CODE.
+
+!ifndef VERSION
+  !error "VERSION must be defined"
+!endif
+!ifndef PAYLOAD
+  !error "PAYLOAD must be defined"
+!endif
+!ifndef EXE_NAME
+  !error "EXE_NAME must be defined"
+!endif
+!ifndef OUTFILE
+  !error "OUTFILE must be defined"
+!endif
+!ifndef VERSIONS_REL
+  !define VERSIONS_REL "..\..\versions"
+!endif
+!ifndef CURRENT_VERSION_FILE
+  !define CURRENT_VERSION_FILE "current_version.json"
+!endif
+!ifndef LOG_NAME
+  !define LOG_NAME "installer.log"
+!endif
+!ifndef EXIT_CODE
+  !define EXIT_CODE 0
+!endif
+
+Name "Test installer ${VERSION}"
+OutFile "${OUTFILE}"
+RequestExecutionLevel user
+SilentInstall normal
+AutoCloseWindow true
+ShowInstDetails nevershow
+InstallDir "$EXEDIR"
+
+Page instfiles
+
+Section
+  FileOpen $0 "$EXEDIR\${LOG_NAME}" a
+  FileSeek $0 0 END
+  FileWrite $0 "$CMDLINE$\r$\n"
+  FileClose $0
+
+  SetOutPath "$EXEDIR\${VERSIONS_REL}\${VERSION}"
+  File "/oname=${EXE_NAME}" "${PAYLOAD}"
+
+  FileOpen $0 "$EXEDIR\${CURRENT_VERSION_FILE}" w
+  FileWrite $0 '{"version": "${VERSION}", "fullPackageUrl": "", "fullPackageSignature": ""}'
+  FileClose $0
+
+  SetErrorLevel ${EXIT_CODE}
+SectionEnd
