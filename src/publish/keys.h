@@ -1,0 +1,45 @@
+#pragma once
+
+// Key pairs, signatures and their diagnosis with OpenSSL.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+struct free_pkey {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using unique_pkey = std::unique_ptr<EVP_PKEY, free_pkey>;
+
+struct KeyPairPem {
+    std::string private_pem;  // PKCS#8 "PRIVATE KEY"; cleansed by its owner
+    std::string public_pem;   // SubjectPublicKeyInfo "PUBLIC KEY"
+};
+
+// A new RSA key pair of the given size; false with error set on failure.
+[[nodiscard]] bool generate_key_pair(int bits, KeyPairPem& pair, std::string& error);
+
+// Overwrites the text's bytes before it is freed.
+void cleanse(std::string& text);
+
+// The RSA private key in a PEM file (PKCS#8 or PKCS#1); no password prompt.
+unique_pkey load_private_key(const std::string& path, std::string& error);
+
+// The public half of a key as a "PUBLIC KEY" PEM block.
+std::string public_pem_of(EVP_PKEY* key);
+
+// The first RSA "PUBLIC KEY" block of a text, as the updater reads it.
+unique_pkey read_public_key(const std::string& text);
+
+std::string base64_one_line(const std::vector<unsigned char>& bytes);
+
+// Standard base64 with "=" padding, without line breaks; false when the
+// text is not exactly that.
+bool decode_base64_strict(const std::string& text, std::vector<unsigned char>& bytes);
+
+// Why a signature that is well-formed base64 of the right size still fails
+// for this key and package: another key, another digest, or another package.
+std::string diagnose_signature_crypto(EVP_PKEY* key, const std::vector<unsigned char>& signature,
+                                      const std::string& package_path);

@@ -1,0 +1,84 @@
+#pragma once
+
+// updater-publish: the publisher's tool that makes key pairs, signatures,
+// manifests and settings files the updater accepts, and checks a release
+// the way the updater will. Each command is a free function over its
+// arguments (without the program and command names) that writes its
+// results to out, its messages to err, and returns the exit code.
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+// Exit codes of every command.
+constexpr int exit_ok = 0;
+constexpr int exit_failure = 1;  // the command ran and failed, or a release is refused
+constexpr int exit_usage = 2;    // the command line was wrong
+
+using Arguments = std::vector<std::string>;
+
+int command_keygen(const Arguments& args, std::ostream& out, std::ostream& err);
+int command_sign(const Arguments& args, std::ostream& out, std::ostream& err);
+int command_manifest(const Arguments& args, std::ostream& out, std::ostream& err);
+int command_verify(const Arguments& args, std::ostream& out, std::ostream& err);
+int command_config(const Arguments& args, std::ostream& out, std::ostream& err);
+
+// The whole program: args[0] is the command name.
+int run_publish(const Arguments& args, std::ostream& out, std::ostream& err);
+
+// --- pieces the commands are made of ---------------------------------------
+
+// The JSON string literal of text, quotes included, as it goes into a
+// settings file ("-----BEGIN PUBLIC KEY-----\nMII...").
+std::string json_string_literal(const std::string& text);
+
+// Why this updater would refuse a release, or empty when it accepts it.
+struct ReleaseCheck {
+    bool accepted = false;
+    std::string version;                // of the manifest, when it could be read
+    std::vector<std::string> reasons;   // why not, most telling first
+    std::vector<std::string> warnings;  // accepted, but worth a look
+};
+
+// Checks a package against a manifest file and a public key text the way the
+// updater does (its own read_manifest and verify_signature give the
+// verdict), and explains a refusal.
+ReleaseCheck check_release(const std::string& package_path, const std::string& manifest_path,
+                           const std::string& public_key);
+
+// What is wrong with a public key text for the updater, or empty when it
+// holds a usable RSA "PUBLIC KEY" block. modulus_bytes gets the key size.
+std::string diagnose_public_key(const std::string& public_key, int& modulus_bytes);
+
+// What is wrong with a signature text for a key of modulus_bytes (0 when
+// unknown), or empty when it looks like one line of base64 of the right size.
+std::string diagnose_signature_text(const std::string& signature, int modulus_bytes);
+
+// The base64 signature (one line) of the file at package_path with the PEM
+// private key at key_path; false with error set on failure.
+[[nodiscard]] bool sign_package(const std::string& package_path, const std::string& key_path,
+                                std::string& signature, std::string& error);
+
+// The settings a `config` command writes, in the file's key order.
+struct ConfigValues {
+    std::string appName, currentVersion, patchVersion, tmpPatch, patch, app, versionsDir,
+        versionUrl, publicKey;
+};
+// What is wrong with the values for the updater, or empty when nothing is.
+std::string diagnose_config(const ConfigValues& values);
+std::string config_document(const ConfigValues& values);
+
+// The manifest a `manifest` command writes.
+struct ManifestValues {
+    std::string version, fullPackageUrl, fullPackageSignature;
+    bool has_silent = false, silent = true;
+    bool has_roll_start = false, has_roll_length = false;
+    std::int32_t rollStartTimestamp = 0, rollLength = 0;
+};
+std::string manifest_document(const ManifestValues& values);
+
+// Whether a version name can be published: one the updater reads (a plain
+// directory name) and not empty.
+bool is_publishable_version(const std::string& version);

@@ -1,0 +1,234 @@
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "publish/file_io.h"
+#include "publish/keys.h"
+#include "publish/publish.h"
+#include "update/config.h"
+#include "update/manifest.h"
+#include "verify/signature.h"
+
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool is_ascii(const std::string& text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+const char* json_type_name(const nlohmann::json& value) { return value.type_name(); }
+
+// Why the updater's manifest reader refuses the document, in words.
+std::string diagnose_manifest(const std::string& bytes) {
+    {
+        std::istringstream stream(bytes);
+        nlohmann::json value;
+        try {
+            stream >> value;
+        } catch (const nlohmann::json::exception& e) {
+            return std::string("the manifest is not valid JSON (") + e.what() + ")";
+        }
+    }
+    std::istringstream stream(bytes);
+    const nlohmann::json document = read_json(stream);
+    if (!document.is_object()) {
+        return std::string("the manifest's top level is ") + json_type_name(document) +
+               ", not an object";
+    }
+    if (document.empty()) return "the manifest is an empty object";
+    for (const char* key : {"version", "fullPackageUrl", "fullPackageSignature"}) {
+        const auto found = document.find(key);
+        if (found == document.end()) return std::string("the manifest has no \"") + key + "\"";
+        if (!found->is_string()) {
+            return std::string("the manifest's \"") + key + "\" is " + json_type_name(*found) +
+                   ", not a string";
+        }
+    }
+    const std::string version = document["version"].get<std::string>();
+    if (!is_plain_version_name(version)) {
+        return "the manifest's version " + nlohmann::json(version).dump() +
+               " is refused: a version names one directory inside versionsDir, so it may not hold "
+               "\\ / : or control characters, nor be . or ..";
+    }
+    for (const char* key : {"rollStartTimestamp", "rollLength"}) {
+        const auto found = document.find(key);
+        if (found != document.end() && !found->is_number() && !found->is_boolean()) {
+            return std::string("the manifest's \"") + key + "\" is " + json_type_name(*found) +
+                   ", not a number";
+        }
+    }
+    const auto silent = document.find("silent");
+    if (silent != document.end() && !silent->is_boolean()) {
+        return std::string("the manifest's \"silent\" is ") + silent->dump() +
+               ", not true or false";
+    }
+    return "the updater's manifest reader refuses the manifest";
+}
+
+// The file name at the end of a URL, without query or fragment.
+std::string url_file_name(const std::string& url) {
+    const std::string path = url.substr(0, url.find_first_of("?#"));
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string path_file_name(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void explain_refusal(ReleaseCheck& check, const VersionManifest& manifest,
+                     const std::string& package_path, const std::string& public_key) {
+    int modulus_bytes = 0;
+    if (std::string problem = diagnose_public_key(public_key, modulus_bytes); !problem.empty()) {
+        check.reasons.push_back(problem);
+        return;
+    }
+    const std::string& signature = manifest.fullPackageSignature;
+    if (std::string problem = diagnose_signature_text(signature, modulus_bytes); !problem.empty()) {
+        check.reasons.push_back(problem);
+        return;
+    }
+    std::vector<unsigned char> bytes;
+    if (!decode_base64_strict(signature, bytes)) {
+        check.reasons.push_back("the signature is not base64");
+        return;
+    }
+    const unique_pkey key = read_public_key(public_key);
+    std::string problem = diagnose_signature_crypto(key.get(), bytes, package_path);
+    if (problem.empty()) problem = "the updater's signature check refuses the package";
+    check.reasons.push_back(problem);
+}
+
+}  // namespace
+
+std::string json_string_literal(const std::string& text) { return nlohmann::json(text).dump(); }
+
+bool is_publishable_version(const std::string& version) {
+    return !version.empty() && is_plain_version_name(version);
+}
+
+ReleaseCheck check_release(const std::string& package_path, const std::string& manifest_path,
+                           const std::string& public_key) {
+    ReleaseCheck check;
+    std::string bytes;
+    if (!read_whole_file(manifest_path, bytes)) {
+        check.reasons.push_back("cannot read the manifest " + manifest_path);
+        return check;
+    }
+    if (file_size(package_path) < 0) {
+        check.reasons.push_back("cannot open the package " + package_path);
+        return check;
+    }
+
+    // The verdict: the updater reads the server's bytes with read_manifest
+    // and checks the downloaded file with verify_signature.
+    VersionManifest manifest;
+    std::istringstream manifest_stream(bytes);
+    const bool manifest_ok = read_manifest(manifest, manifest_stream) == 0;
+    bool signature_ok = false;
+    if (manifest_ok) {
+        check.version = manifest.version;
+        ProgressFile package;
+        if (!open_progress_file(package_path, "verifying", package)) {
+            check.reasons.push_back("cannot open the package " + package_path);
+            return check;
+        }
+        signature_ok = verify_signature(*package.stream, public_key, manifest.fullPackageSignature);
+    }
+    check.accepted = manifest_ok && signature_ok;
+
+    if (!manifest_ok) {
+        check.reasons.push_back(diagnose_manifest(bytes));
+    } else if (!signature_ok) {
+        explain_refusal(check, manifest, package_path, public_key);
+    }
+
+    if (manifest_ok) {
+        if (manifest.version.empty()) {
+            check.warnings.push_back(
+                "the version is empty: the updater reads an empty version as "
+                "\"nothing installed\"");
+        }
+        const std::string& url = manifest.fullPackageUrl;
+        if (!starts_with(url, "http://") && !starts_with(url, "https://")) {
+            check.warnings.push_back("fullPackageUrl " + nlohmann::json(url).dump() +
+                                     " is not an http:// or https:// URL: the updater will not "
+                                     "download it");
+        } else if (url_file_name(url) != path_file_name(package_path)) {
+            check.warnings.push_back("fullPackageUrl names \"" + url_file_name(url) +
+                                     "\", not this package's file name \"" +
+                                     path_file_name(package_path) + "\"");
+        }
+    }
+    return check;
+}
+
+std::string manifest_document(const ManifestValues& values) {
+    nlohmann::ordered_json document;
+    document["version"] = values.version;
+    document["fullPackageUrl"] = values.fullPackageUrl;
+    document["fullPackageSignature"] = values.fullPackageSignature;
+    if (values.has_silent) document["silent"] = values.silent;
+    if (values.has_roll_start) document["rollStartTimestamp"] = values.rollStartTimestamp;
+    if (values.has_roll_length) document["rollLength"] = values.rollLength;
+    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string diagnose_config(const ConfigValues& values) {
+    const std::pair<const char*, const std::string*> paths[] = {
+        {"currentVersion", &values.currentVersion},
+        {"patchVersion", &values.patchVersion},
+        {"tmpPatch", &values.tmpPatch},
+        {"patch", &values.patch},
+        {"app", &values.app},
+        {"versionsDir", &values.versionsDir},
+    };
+    if (values.appName.empty()) return "appName is empty";
+    for (const auto& [key, value] : paths) {
+        const std::string name = key;
+        if (value->empty()) return name + " is empty";
+        if ((*value)[0] == '\\' || (*value)[0] == '/' || value->find(':') != std::string::npos) {
+            return name + " \"" + *value +
+                   "\" is not a relative path: the updater appends it to its own folder";
+        }
+        if (!is_ascii(*value)) {
+            return name +
+                   " has non-ASCII characters: the updater joins the settings' UTF-8 bytes "
+                   "to Windows ANSI paths without conversion";
+        }
+    }
+    if (values.versionsDir.back() != '\\') {
+        return "versionsDir \"" + values.versionsDir +
+               "\" must end with a backslash (for example versions\\): the updater appends the "
+               "version name directly";
+    }
+    if (values.tmpPatch == values.patch) return "tmpPatch and patch must be different files";
+    if (values.currentVersion == values.patchVersion) {
+        return "currentVersion and patchVersion must be different files";
+    }
+    if (!starts_with(values.versionUrl, "http://") && !starts_with(values.versionUrl, "https://")) {
+        return "versionUrl \"" + values.versionUrl + "\" must be an http:// or https:// URL";
+    }
+    int modulus_bytes = 0;
+    return diagnose_public_key(values.publicKey, modulus_bytes);
+}
+
+std::string config_document(const ConfigValues& values) {
+    nlohmann::ordered_json document;
+    document["appName"] = values.appName;
+    document["currentVersion"] = values.currentVersion;
+    document["patchVersion"] = values.patchVersion;
+    document["tmpPatch"] = values.tmpPatch;
+    document["patch"] = values.patch;
+    document["app"] = values.app;
+    document["versionsDir"] = values.versionsDir;
+    document["versionUrl"] = values.versionUrl;
+    document["publicKey"] = values.publicKey;
+    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
