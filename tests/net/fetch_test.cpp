@@ -1,0 +1,336 @@
+#include "net/fetch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "http_test_server.h"
+#include "progress_target.h"
+#include "temp_dir.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace http = test_support::http;
+using test_support::ProgressTarget;
+using test_support::TempDir;
+
+// Counts calls and bytes, and takes at most `accept` bytes of each piece.
+struct RecordingSink {
+    std::string bytes;
+    int calls = 0;
+    std::size_t accept = static_cast<std::size_t>(-1);
+
+    static std::size_t write(char* data, std::size_t size, std::size_t count, void* self) {
+        auto& sink = *static_cast<RecordingSink*>(self);
+        ++sink.calls;
+        const std::size_t taken = std::min(size * count, sink.accept);
+        sink.bytes.append(data, taken);
+        return taken;
+    }
+};
+
+class FetchUrl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(http::available());
+        ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
+    }
+    void TearDown() override { curl_global_cleanup(); }
+
+    int fetch(const std::string& url, RecordingSink& sink) {
+        return fetch_url(url.c_str(), RecordingSink::write, &sink, nullptr, nullptr);
+    }
+};
+
+// Completed transfers return their status, whatever it is, with the body.
+struct ResponseCase {
+    const char* label;
+    std::string body;
+    const char* options;
+    int status;
+};
+
+TEST_F(FetchUrl, CompletedTransfersReturnTheStatusAndDeliverTheBody) {
+    const ResponseCase cases[] = {
+        {"ok", "hello, world", "", 200},
+        {"empty body", "", "", 200},
+        {"no content length", std::string(100000, 'x'), "length=0", 200},
+        {"not found with a page", "<html><body>Not Found</body></html>", "status=404", 404},
+        {"server error", "oops", "status=500", 500},
+    };
+    for (const ResponseCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = http::unique_name("r");
+        ASSERT_TRUE(http::script(name, c.body, c.options));
+        RecordingSink sink;
+        EXPECT_EQ(fetch(http::url(name), sink), c.status);
+        EXPECT_EQ(sink.bytes, c.body);
+    }
+}
+
+TEST_F(FetchUrl, NotFoundBodyOfAnUnscriptedPathReachesTheSink) {
+    RecordingSink sink;
+    EXPECT_EQ(fetch(http::url(http::unique_name("nowhere")), sink), 404);
+    EXPECT_NE(sink.bytes.find("<html>"), std::string::npos);
+}
+
+TEST_F(FetchUrl, RedirectIsReturnedNotFollowed) {
+    const std::string target = http::unique_name("target");
+    const std::string moved = http::unique_name("moved");
+    ASSERT_TRUE(http::script(target, "the target"));
+    ASSERT_TRUE(http::script(moved, "moved away", "status=301&location=" + http::url(target)));
+    RecordingSink sink;
+    EXPECT_EQ(fetch(http::url(moved), sink), 301);
+    EXPECT_EQ(sink.bytes, "moved away");
+    EXPECT_TRUE(http::requests(target).empty());
+}
+
+TEST_F(FetchUrl, EmptyBodyLeavesTheFileEmpty) {
+    const std::string name = http::unique_name("empty");
+    ASSERT_TRUE(http::script(name, ""));
+    TempDir dir;
+    const std::string path = dir.file("out.bin");
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(fetch_url(http::url(name).c_str(), file_sink, file, nullptr, nullptr), 200);
+    std::fclose(file);
+    EXPECT_TRUE(test_support::file_exists(path));
+    EXPECT_EQ(test_support::read_file(path), "");
+}
+
+TEST_F(FetchUrl, LargeBodyGoesToTheFileUnchanged) {
+    const std::size_t size = 8 * 1024 * 1024 + 3;
+    const std::string name = http::unique_name("large");
+    ASSERT_TRUE(http::script(name, "", "size=" + std::to_string(size)));
+    TempDir dir;
+    const std::string path = dir.file("out.bin");
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(fetch_url(http::url(name).c_str(), file_sink, file, nullptr, nullptr), 200);
+    std::fclose(file);
+    EXPECT_TRUE(test_support::read_file(path) == http::generated_body(size));
+}
+
+TEST_F(FetchUrl, FileThatCannotBeWrittenEndsTheTransfer) {
+    const std::string name = http::unique_name("body");
+    ASSERT_TRUE(http::script(name, "some bytes"));
+    TempDir dir;
+    const std::string path = dir.write("read-only.bin", "");
+    std::FILE* file = std::fopen(path.c_str(), "rb");  // fwrite on it writes nothing
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(fetch_url(http::url(name).c_str(), file_sink, file, nullptr, nullptr), -1);
+    std::fclose(file);
+}
+
+TEST_F(FetchUrl, SinkTakingFewerBytesEndsTheTransfer) {
+    const std::string name = http::unique_name("body");
+    ASSERT_TRUE(http::script(name, "0123456789"));
+    RecordingSink sink;
+    sink.accept = 4;
+    EXPECT_EQ(fetch(http::url(name), sink), -1);
+}
+
+// Transfers that do not complete give -1.
+TEST_F(FetchUrl, FailedTransfersGiveMinusOne) {
+    const std::string dropped = http::unique_name("dropped");
+    ASSERT_TRUE(http::script(dropped, "", "size=200000&drop_after=1000"));
+    // An existing file: only the scheme restriction keeps file:// from working.
+    const std::string local_file = std::string("file://") + UPDATER_TEST_HTTP_DIR + "/port";
+    const struct {
+        const char* label;
+        std::string url;
+    } cases[] = {
+        {"unreachable host", "http://127.0.0.1:1/nothing-listens"},
+        {"connection dropped mid-body", http::url(dropped)},
+        {"ftp scheme", "ftp://127.0.0.1:" + std::to_string(http::ports().http) + "/x"},
+        {"file scheme", local_file},
+        {"unknown scheme", "gopher://127.0.0.1/"},
+        {"not a URL", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RecordingSink sink;
+        EXPECT_EQ(fetch(c.url, sink), -1);
+        if (std::string(c.label) != "connection dropped mid-body") {
+            EXPECT_EQ(sink.calls, 0);
+        }
+    }
+}
+
+// The server sends its headers and then nothing; the shortened stall bound
+// ends the transfer within seconds.
+TEST_F(FetchUrl, StalledTransferIsEnded) {
+    EXPECT_EQ(net::stall_limit_seconds, 60);
+    const std::string name = http::unique_name("stall");
+    ASSERT_TRUE(http::script(name, "", "size=1000&stall_after=0"));
+    const long saved = net::stall_limit_seconds;
+    net::stall_limit_seconds = 1;
+    RecordingSink sink;
+    EXPECT_EQ(fetch(http::url(name), sink), -1);
+    net::stall_limit_seconds = saved;
+}
+
+TEST_F(FetchUrl, UntrustedCertificateIsRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine's Schannel accepts any server certificate (it does not validate), so "
+                    "certificate refusal is shown by the native build only";
+#else
+    const std::string name = http::unique_name("secure");
+    ASSERT_TRUE(http::script(name, "secret"));
+    RecordingSink sink;
+    EXPECT_EQ(fetch(http::url(name, true), sink), -1);
+    EXPECT_EQ(sink.calls, 0);
+#endif
+}
+
+// Trusting the test CA for this process tree only: a private mount
+// namespace in which the CA file is bound over the system's bundle.
+TEST_F(FetchUrl, CertificateOfATrustedAuthorityIsAccepted) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine's Schannel does not validate certificates; shown natively";
+#else
+    const std::string name = "trusted-https";
+    if (std::getenv("UPDATER_TEST_IN_CA_NAMESPACE") != nullptr) {
+        ASSERT_TRUE(http::script(name, "secret"));
+        RecordingSink sink;
+        EXPECT_EQ(fetch(http::url(name, true), sink), 200);
+        EXPECT_EQ(sink.bytes, "secret");
+        return;
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a private mount namespace";
+    }
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string command =
+        "unshare -m --propagation private sh -c 'mount --bind " + http::keys_file("ca.pem") +
+        " /etc/ssl/certs/ca-certificates.crt && UPDATER_TEST_IN_CA_NAMESPACE=1 exec " + self +
+        " --gtest_filter=FetchUrl.CertificateOfATrustedAuthorityIsAccepted' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+#endif
+}
+
+// memory_sink grows ahead: to exactly 2 x (s + n) when s + n fits in 2 x c.
+TEST(MemorySink, GrowthRule) {
+    const struct {
+        const char* label;
+        std::size_t capacity, size, piece;
+        std::size_t expected_capacity;  // 0: left to the append's own growth
+    } cases[] = {
+        {"fits", 100, 50, 50, 100},
+        {"just over", 100, 90, 20, 220},
+        {"exactly twice", 100, 100, 100, 400},
+        {"larger jump", 10, 10, 30, 0},
+        {"first piece into empty buffer", 0, 0, 10, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ByteBuffer buffer;
+        buffer.reserve(c.capacity);
+        buffer.assign(c.size, 'a');
+        ASSERT_EQ(buffer.capacity(), c.capacity);
+        std::string piece(c.piece, 'b');
+        EXPECT_EQ(memory_sink(piece.data(), 1, c.piece, &buffer), c.piece);
+        EXPECT_EQ(std::string(buffer.begin(), buffer.end()),
+                  std::string(c.size, 'a') + std::string(c.piece, 'b'));
+        if (c.expected_capacity != 0) {
+            EXPECT_EQ(buffer.capacity(), c.expected_capacity);
+        }
+    }
+}
+
+TEST(MemorySink, ZeroBytesTakeNothing) {
+    ByteBuffer buffer;
+    char nothing = 0;
+    EXPECT_EQ(memory_sink(&nothing, 1, 0, &buffer), 0u);
+    EXPECT_TRUE(buffer.empty());
+}
+
+TEST(FileSink, ReturnsItemsWritten) {
+    TempDir dir;
+    const std::string path = dir.file("out.bin");
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    char data[] = "abcdef";
+    EXPECT_EQ(file_sink(data, 2, 3, file), 3u);
+    std::fclose(file);
+    EXPECT_EQ(test_support::read_file(path), "abcdef");
+}
+
+TEST(DownloadProgress, PostsTheRoundedPercentage) {
+    ProgressTarget target;
+    ASSERT_TRUE(target.valid());
+    const struct {
+        curl_off_t total, now;
+        int expected;
+    } cases[] = {
+        {200, 1, 1}, {3, 1, 33},    {3, 2, 67},  {1000, 999, 100},           {10, 10, 100},
+        {0, 0, 0},   {0, 12345, 0}, {400, 2, 1}, {1LL << 40, 1LL << 39, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.now) + " of " + std::to_string(c.total));
+        EXPECT_EQ(download_progress(target.handle(), c.total, c.now, 7, 3), 0);
+        const auto posted = target.take();
+        ASSERT_EQ(posted.size(), 1u);
+        EXPECT_EQ(posted[0].message, 0x0402u);
+        EXPECT_EQ(static_cast<int>(posted[0].wparam), c.expected);
+        EXPECT_EQ(posted[0].lparam, 0);
+    }
+    EXPECT_EQ(ProgressTarget::sent_count(), 0);
+}
+
+class FetchProgress : public FetchUrl {};
+
+TEST_F(FetchProgress, PercentagesRiseToOneHundredAndAreOnlyPosted) {
+    const std::string name = http::unique_name("package");
+    ASSERT_TRUE(http::script(name, "", "size=" + std::to_string(4 * 1024 * 1024)));
+    ProgressTarget target;
+    ASSERT_TRUE(target.valid());
+    RecordingSink sink;
+    EXPECT_EQ(fetch_url(http::url(name).c_str(), RecordingSink::write, &sink, download_progress,
+                        target.handle()),
+              200);
+    const std::vector<int> seen = test_support::positions(target.take());
+    ASSERT_FALSE(seen.empty());
+    // Positions before the size is known are 0; after that they never fall.
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_LE(seen[i - 1], seen[i]) << "at " << i;
+    }
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_EQ(ProgressTarget::sent_count(), 0);
+}
+
+TEST_F(FetchProgress, UnknownSizePostsZero) {
+    const std::string name = http::unique_name("unsized");
+    ASSERT_TRUE(http::script(name, "", "size=300000&length=0"));
+    ProgressTarget target;
+    RecordingSink sink;
+    EXPECT_EQ(fetch_url(http::url(name).c_str(), RecordingSink::write, &sink, download_progress,
+                        target.handle()),
+              200);
+    const std::vector<int> seen = test_support::positions(target.take());
+    ASSERT_FALSE(seen.empty());
+    for (const int position : seen) {
+        EXPECT_EQ(position, 0);
+    }
+}
+
+TEST_F(FetchProgress, NullCallbackPostsNothing) {
+    const std::string name = http::unique_name("package");
+    ASSERT_TRUE(http::script(name, "", "size=300000"));
+    ProgressTarget target;
+    RecordingSink sink;
+    EXPECT_EQ(
+        fetch_url(http::url(name).c_str(), RecordingSink::write, &sink, nullptr, target.handle()),
+        200);
+    EXPECT_TRUE(target.take().empty());
+}
+
+}  // namespace
