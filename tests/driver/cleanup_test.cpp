@@ -1,0 +1,280 @@
+// remove_stale_versions on real directories, with the pause counted instead
+// of slept.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/cleanup.h"
+#include "probe_files.h"
+#include "temp_dir.h"
+#include "unique_handle.h"
+#include "updater_config.h"
+#include "version_manifest.h"
+
+namespace {
+
+using test_support::file_exists;
+using test_support::TempDir;
+
+// What the counting pause saw.
+int pauses = 0;
+unsigned long paused_ms = 0;
+std::vector<std::string> entries_at_pause;
+
+// The entries of a directory in the order the file system lists them.
+std::vector<std::string> list(const std::string& directory) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA((directory + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::string name = found.cFileName;
+        if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    return names;
+}
+
+class Cleanup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pauses = 0;
+        paused_ms = 0;
+        entries_at_pause.clear();
+        versions = dir.prefix() + "versions\\";
+        ASSERT_TRUE(CreateDirectoryA(versions.c_str(), nullptr));
+        updater_config = UpdaterConfig{};
+        updater_config.versionsDir = versions;
+        installed_manifest = VersionManifest{};
+    }
+
+    static void counting_pause(unsigned long milliseconds) {
+        ++pauses;
+        paused_ms = milliseconds;
+        entries_at_pause = list(updater_config.versionsDir);
+    }
+    static void run() { remove_stale_versions(counting_pause); }
+
+    // A version directory with a file, and a nested directory with a file.
+    void make_version(const std::string& name) {
+        ASSERT_TRUE(CreateDirectoryA((versions + name).c_str(), nullptr));
+        test_support::write_text(versions + name + "\\updater.exe", "exe " + name);
+        ASSERT_TRUE(CreateDirectoryA((versions + name + "\\data").c_str(), nullptr));
+        test_support::write_text(versions + name + "\\data\\file.txt", "data");
+    }
+    bool present(const std::string& relative) const { return file_exists(versions + relative); }
+
+    TempDir dir;
+    std::string versions;
+};
+
+TEST_F(Cleanup, RemovesOlderVersionsWithTheirContentsAfterOnePause) {
+    make_version("1.0");
+    make_version("1.1");
+    make_version("1.2");
+    installed_manifest.version = "1.2";
+    run();
+    EXPECT_FALSE(present("1.0"));
+    EXPECT_FALSE(present("1.1"));
+    EXPECT_TRUE(present("1.2\\updater.exe"));
+    EXPECT_TRUE(present("1.2\\data\\file.txt"));
+    EXPECT_EQ(pauses, 1);
+    EXPECT_EQ(paused_ms, 100u);
+    EXPECT_EQ(entries_at_pause.size(), 3u) << "the pause comes before the first removal";
+}
+
+TEST_F(Cleanup, OnlyTheInstalledVersionMeansNoPauseAndNothingRemoved) {
+    make_version("1.2");
+    installed_manifest.version = "1.2";
+    run();
+    EXPECT_TRUE(present("1.2\\updater.exe"));
+    EXPECT_TRUE(present("1.2\\data\\file.txt"));
+    EXPECT_EQ(pauses, 0);
+}
+
+TEST_F(Cleanup, LooseFileIsRemoved) {
+    make_version("1.2");
+    test_support::write_text(versions + "notes.txt", "x");
+    installed_manifest.version = "1.2";
+    run();
+    EXPECT_FALSE(present("notes.txt"));
+    EXPECT_TRUE(present("1.2\\updater.exe"));
+    EXPECT_EQ(pauses, 1);
+}
+
+TEST_F(Cleanup, NamesAreComparedByteForByte) {
+    make_version("Beta");
+    make_version("beta.1");
+    make_version("1.2");
+    installed_manifest.version = "beta";
+    run();
+    // The file system takes Beta for beta; the comparison does not.
+    EXPECT_FALSE(present("Beta"));
+    EXPECT_FALSE(present("beta.1"));
+    EXPECT_FALSE(present("1.2"));
+    EXPECT_EQ(pauses, 1);
+}
+
+// A name made through the 8-bit file functions compares equal to the same
+// bytes once the listing converts it back.
+TEST_F(Cleanup, NonAsciiNamesRoundTripThroughTheFileCodePage) {
+    make_version("2.0-\xE9");
+    make_version("1.0-\xE9");
+    installed_manifest.version = "2.0-\xE9";
+    run();
+    EXPECT_TRUE(present("2.0-\xE9\\updater.exe"));
+    EXPECT_FALSE(present("1.0-\xE9"));
+}
+
+TEST_F(Cleanup, EmptyInstalledVersionRemovesEverything) {
+    make_version("1.0");
+    run();
+    EXPECT_TRUE(list(versions).empty());
+    EXPECT_EQ(pauses, 1);
+}
+
+TEST_F(Cleanup, MissingVersionsDirReturnsAtOnceWithoutPause) {
+    updater_config.versionsDir = dir.prefix() + "absent\\";
+    installed_manifest.version = "1.2";
+    run();
+    EXPECT_EQ(pauses, 0);
+}
+
+TEST_F(Cleanup, VersionsDirThatIsAFileIsLeftAlone) {
+    test_support::write_text(dir.file("plain"), "x");
+    updater_config.versionsDir = dir.prefix() + "plain\\";
+    run();
+    EXPECT_EQ(pauses, 0);
+    EXPECT_TRUE(file_exists(dir.file("plain")));
+}
+
+// Entries are looked for inside the directory, never beside it.
+TEST_F(Cleanup, VersionsDirWithoutTrailingBackslashStillMeansItsEntries) {
+    make_version("1.0");
+    make_version("1.2");
+    ASSERT_TRUE(CreateDirectoryA(dir.file("versions-old").c_str(), nullptr));
+    updater_config.versionsDir = dir.prefix() + "versions";
+    installed_manifest.version = "1.2";
+    run();
+    EXPECT_FALSE(present("1.0"));
+    EXPECT_TRUE(present("1.2\\updater.exe"));
+    EXPECT_TRUE(file_exists(dir.file("versions-old")));
+}
+
+// Another process holds one file of a stale version open without delete
+// sharing: that version is removed up to the failure, the rest goes on.
+TEST_F(Cleanup, FileInUseStopsOnlyItsOwnEntry) {
+    make_version("1.0");
+    make_version("1.1");
+    make_version("2.0");
+    const std::string stale = versions + "1.0\\";
+    for (const char* name : {"a.txt", "m.txt", "z.txt"})
+        test_support::write_text(stale + name, name);
+    const std::string held = stale + "held.txt";
+    test_support::write_text(held, "held");
+
+    test_support::Probe holder;
+    ASSERT_TRUE(test_support::install_probe(dir.file("holder.exe"), holder));
+    test_support::write_text(holder.open_file(), held);
+    test_support::write_text(holder.hold_file(), "");
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::string command_line = "\"" + holder.exe + "\"";
+    ASSERT_TRUE(CreateProcessA(holder.exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                               nullptr, nullptr, &startup, &info));
+    const unique_handle process(info.hProcess);
+    const unique_handle thread(info.hThread);
+    ASSERT_TRUE(test_support::wait_for_starts(holder, 1)) << "the holder did not start";
+    ASSERT_FALSE(DeleteFileA(held.c_str())) << "the held file can be deleted after all";
+
+    // Depth first, in listing order: what comes before the held file goes.
+    const std::vector<std::string> order = list(stale);
+    ASSERT_NE(order.front(), "held.txt") << "listed first: the removal would not be partial";
+    installed_manifest.version = "2.0";
+    run();
+
+    bool reached_held = false;
+    for (const std::string& name : order) {
+        if (name == "held.txt") reached_held = true;
+        EXPECT_EQ(present("1.0\\" + name), reached_held) << name;
+    }
+    EXPECT_TRUE(present("1.0"));
+    EXPECT_FALSE(present("1.1"));
+    EXPECT_TRUE(present("2.0\\updater.exe"));
+    EXPECT_EQ(pauses, 1);
+
+    DeleteFileA(holder.hold_file().c_str());
+    EXPECT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+    // Released: the next start finishes the job.
+    run();
+    EXPECT_FALSE(present("1.0"));
+}
+
+// Where links can be made, they are removed as links: their targets stay.
+TEST_F(Cleanup, LinksAreRemovedWithoutTouchingTheirTargets) {
+    ASSERT_TRUE(CreateDirectoryA(dir.file("target").c_str(), nullptr));
+    test_support::write_text(dir.file("target\\keep.txt"), "keep");
+    make_version("1.2");
+    installed_manifest.version = "1.2";
+    const std::wstring directory_link = std::wstring(versions.begin(), versions.end()) + L"1.0";
+    const std::wstring file_link = std::wstring(versions.begin(), versions.end()) + L"1.1";
+    const std::string target = dir.file("target");
+    const std::wstring wide_target(target.begin(), target.end());
+    if (!CreateSymbolicLinkW(directory_link.c_str(), wide_target.c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY))
+        GTEST_SKIP() << "symbolic links cannot be created here (error " << GetLastError() << ")";
+    const std::wstring keep = wide_target + L"\\keep.txt";
+    ASSERT_TRUE(CreateSymbolicLinkW(file_link.c_str(), keep.c_str(), 0));
+    ASSERT_NE(GetFileAttributesW(directory_link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u)
+        << "the link is not reported as a reparse point";
+
+    run();
+    EXPECT_EQ(GetFileAttributesW(directory_link.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(file_link.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(test_support::read_file(dir.file("target\\keep.txt")), "keep");
+    EXPECT_TRUE(present("1.2\\updater.exe"));
+}
+
+struct NameCase {
+    std::wstring name;
+    unsigned code_page;
+    bool fits;
+    std::string converted;
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) {
+    *out << c.name.size() << " characters, code page " << c.code_page;
+}
+
+class EntryName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(EntryName, ConvertsWithTheDefaultCharacterAndRefusesWhatDoesNotFit) {
+    std::string converted = "unchanged";
+    EXPECT_EQ(entry_name_8bit(GetParam().name.c_str(), GetParam().code_page, converted),
+              GetParam().fits);
+    if (GetParam().fits) {
+        EXPECT_EQ(converted, GetParam().converted);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EntryName,
+    ::testing::Values(NameCase{L"1.2", 1252, true, "1.2"},
+                      NameCase{L"caf\u00e9", 1252, true, "caf\xE9"},
+                      // A character the code page lacks becomes its default.
+                      NameCase{L"v\u4e2d", 1252, true, "v?"},
+                      NameCase{std::wstring(259, L'x'), 1252, true, std::string(259, 'x')},
+                      // 130 two-byte characters need 261 bytes with the terminator.
+                      NameCase{std::wstring(130, L'\u00e9'), CP_UTF8, false, ""},
+                      NameCase{std::wstring(129, L'\u00e9'), CP_UTF8, true, [] {
+                                   std::string s;
+                                   for (int i = 0; i < 129; ++i) s += "\xC3\xA9";
+                                   return s;
+                               }()}));
+
+}  // namespace

@@ -1,0 +1,233 @@
+// run_installer with a real NSIS installer, and with the probe standing in
+// for an installer that fails at once.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/installer_run.h"
+#include "probe_files.h"
+#include "temp_dir.h"
+#include "unique_handle.h"
+#include "updater_config.h"
+#include "version_manifest.h"
+
+namespace {
+
+using test_support::file_exists;
+using test_support::TempDir;
+
+std::string windows_path(std::string unix_path) {
+    for (char& c : unix_path)
+        if (c == '/') c = '\\';
+    return "Z:" + unix_path;
+}
+
+std::string manifest(const std::string& version, const std::string& extra = "") {
+    return "{\"version\": \"" + version +
+           "\", \"fullPackageUrl\": \"https://example.invalid/p.exe\", "
+           "\"fullPackageSignature\": \"c2ln\"" +
+           extra + "}";
+}
+
+// What on_finish saw when it was called.
+struct Finish {
+    int calls = 0;
+    bool patch_present = true;
+    bool patch_version_present = true;
+    std::string version;
+};
+
+class InstallerRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The updater's directory, two levels below the root as installed.
+        bin = dir.prefix() + "app\\bin\\";
+        ASSERT_TRUE(make_directory(dir.prefix() + "app"));
+        ASSERT_TRUE(make_directory(bin));
+        updater_config = UpdaterConfig{};
+        updater_config.rootDir = bin + "..\\..\\";
+        updater_config.patch = bin + "patch.exe";
+        updater_config.patchVersion = bin + "patch_version.json";
+        updater_config.currentVersion = bin + "current_version.json";
+        updater_config.versionsDir = updater_config.rootDir + "versions\\";
+        update_manifest = VersionManifest{};
+    }
+
+    static bool make_directory(const std::string& path) {
+        return CreateDirectoryA(path.c_str(), nullptr);
+    }
+
+    // on_finish for run_installer: counts and records the state at its call.
+    CompletionCallback on_finish() {
+        return [this] {
+            ++finish.calls;
+            finish.patch_present = file_exists(updater_config.patch);
+            finish.patch_version_present = file_exists(updater_config.patchVersion);
+            finish.version = update_manifest.version;
+        };
+    }
+
+    void stage_nsis_installer() {
+        ASSERT_TRUE(CopyFileA(windows_path(TEST_INSTALLER_UNIX_PATH).c_str(),
+                              updater_config.patch.c_str(), FALSE));
+    }
+    void stage_probe_installer(test_support::Probe& probe) {
+        ASSERT_TRUE(test_support::install_probe(updater_config.patch, probe));
+    }
+
+    // The command lines the NSIS installer recorded.
+    std::vector<std::string> installer_starts() const {
+        test_support::Probe log_reader{"", bin + "installer"};
+        return log_reader.starts();
+    }
+
+    TempDir dir;
+    std::string bin;
+    Finish finish;
+};
+
+struct SilentCase {
+    const char* name;
+    const char* silent_member;  // appended to the manifest
+    const char* expected_arguments;
+};
+
+void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }
+
+class InstallerRunSilent : public InstallerRun, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(InstallerRunSilent, RunsTheInstallerWithItsArgumentsAndRemovesBothFiles) {
+    stage_nsis_installer();
+    test_support::write_text(updater_config.patchVersion,
+                             manifest("2.0", GetParam().silent_member));
+
+    EXPECT_EQ(run_installer(on_finish()), 0);
+
+    const std::vector<std::string> expected{"\"" + updater_config.patch + "\" " +
+                                            GetParam().expected_arguments};
+    EXPECT_EQ(installer_starts(), expected);
+    // Waited for: the installer's work is done when run_installer returns.
+    EXPECT_TRUE(file_exists(updater_config.versionsDir + "2.0\\updater.exe"));
+    EXPECT_EQ(test_support::read_file(updater_config.currentVersion),
+              "{\"version\": \"2.0\", \"fullPackageUrl\": \"\", \"fullPackageSignature\": \"\"}");
+    EXPECT_FALSE(file_exists(updater_config.patch));
+    EXPECT_FALSE(file_exists(updater_config.patchVersion));
+    EXPECT_EQ(update_manifest.version, "2.0");
+
+    EXPECT_EQ(finish.calls, 1);
+    EXPECT_FALSE(finish.patch_present) << "on_finish came before the last removal";
+    EXPECT_EQ(finish.version, "2.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallerRunSilent,
+                         ::testing::Values(SilentCase{"SilentTrue", ", \"silent\": true", "/S"},
+                                           SilentCase{"SilentFalse", ", \"silent\": false", ""},
+                                           SilentCase{"NoSilentKey", "", "/S"}),
+                         [](const ::testing::TestParamInfo<SilentCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct BadManifestCase {
+    const char* name;
+    const char* content;  // nullptr: no manifest copy at all
+};
+
+void PrintTo(const BadManifestCase& c, std::ostream* out) { *out << c.name; }
+
+class InstallerRunBadManifest : public InstallerRun,
+                                public ::testing::WithParamInterface<BadManifestCase> {};
+
+TEST_P(InstallerRunBadManifest, RunsNothingAndLeavesTheStagedFiles) {
+    test_support::Probe probe;
+    stage_probe_installer(probe);
+    if (GetParam().content)
+        test_support::write_text(updater_config.patchVersion, GetParam().content);
+
+    EXPECT_EQ(run_installer(on_finish()), -1);
+
+    EXPECT_TRUE(probe.starts().empty()) << "the installer ran";
+    EXPECT_TRUE(file_exists(updater_config.patch));
+    EXPECT_EQ(file_exists(updater_config.patchVersion), GetParam().content != nullptr);
+    EXPECT_EQ(finish.calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallerRunBadManifest,
+                         ::testing::Values(BadManifestCase{"Missing", nullptr},
+                                           BadManifestCase{"NotJson", "not json"},
+                                           BadManifestCase{"NoVersion", "{\"silent\": true}"}),
+                         [](const ::testing::TestParamInfo<BadManifestCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(InstallerRun, InstallerThatFailsAtOnceStillHasBothFilesRemoved) {
+    test_support::Probe probe;
+    stage_probe_installer(probe);
+    test_support::write_text(probe.exit_code_file(), "1");
+    test_support::write_text(updater_config.patchVersion, manifest("3.1", ", \"silent\": true"));
+
+    EXPECT_EQ(run_installer(on_finish()), 0);
+
+    const std::vector<std::string> expected{"\"" + updater_config.patch + "\" /S"};
+    EXPECT_EQ(probe.starts(), expected);
+    EXPECT_FALSE(file_exists(updater_config.patch));
+    EXPECT_FALSE(file_exists(updater_config.patchVersion));
+    EXPECT_EQ(update_manifest.version, "3.1");
+    EXPECT_EQ(finish.calls, 1);
+}
+
+TEST_F(InstallerRun, InstallerThatCannotStartStillHasTheManifestCopyRemoved) {
+    test_support::write_text(updater_config.patchVersion, manifest("3.2"));
+    EXPECT_EQ(run_installer(on_finish()), 0);
+    EXPECT_FALSE(file_exists(updater_config.patchVersion));
+    EXPECT_EQ(update_manifest.version, "3.2");
+    EXPECT_EQ(finish.calls, 1);
+}
+
+// The manifest copy is gone before the installer starts.
+TEST_F(InstallerRun, ManifestCopyIsRemovedBeforeTheInstallerRuns) {
+    test_support::Probe probe;
+    stage_probe_installer(probe);
+    test_support::write_text(probe.hold_file(), "");
+    test_support::write_text(updater_config.patchVersion, manifest("3.3"));
+    bool copy_present_while_running = true;
+    std::thread watcher([&] {
+        if (!test_support::wait_for_starts(probe, 1)) return;
+        copy_present_while_running = file_exists(updater_config.patchVersion);
+        DeleteFileA(probe.hold_file().c_str());
+    });
+    EXPECT_EQ(run_installer(on_finish()), 0);
+    watcher.join();
+    EXPECT_FALSE(copy_present_while_running);
+    EXPECT_EQ(finish.calls, 1);
+}
+
+// A staged file that cannot be removed stays in place; the call still
+// returns normally and on_finish still runs once.
+TEST_F(InstallerRun, InstallerThatCannotBeRemovedIsLeftInPlace) {
+    test_support::Probe probe;
+    stage_probe_installer(probe);
+    test_support::write_text(updater_config.patchVersion, manifest("3.4"));
+    const unique_handle locked(CreateFileA(updater_config.patch.c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(locked.get(), INVALID_HANDLE_VALUE);
+
+    EXPECT_EQ(run_installer(on_finish()), 0);
+    EXPECT_TRUE(file_exists(updater_config.patch));
+    EXPECT_FALSE(file_exists(updater_config.patchVersion));
+    EXPECT_EQ(finish.calls, 1);
+}
+
+TEST_F(InstallerRun, EmptyOnFinishIsAllowed) {
+    test_support::write_text(updater_config.patchVersion, manifest("3.5"));
+    EXPECT_EQ(run_installer(CompletionCallback{}), 0);
+    EXPECT_EQ(run_installer(CompletionCallback{}), -1);  // the copy is gone now
+}
+
+}  // namespace
