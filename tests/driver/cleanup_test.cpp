@@ -2,6 +2,8 @@
 // of slept.
 
 #include <windows.h>
+//
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -230,12 +232,69 @@ TEST_F(Cleanup, LinksAreRemovedWithoutTouchingTheirTargets) {
         GTEST_SKIP() << "symbolic links cannot be created here (error " << GetLastError() << ")";
     const std::wstring keep = wide_target + L"\\keep.txt";
     ASSERT_TRUE(CreateSymbolicLinkW(file_link.c_str(), keep.c_str(), 0));
+    if (test_support::read_file(versions + "1.0\\keep.txt") != "keep" ||
+        test_support::read_file(versions + "1.1") != "keep")
+        GTEST_SKIP() << "symbolic link creation reports success but makes no usable link here";
     ASSERT_NE(GetFileAttributesW(directory_link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u)
         << "the link is not reported as a reparse point";
 
     run();
     EXPECT_EQ(GetFileAttributesW(directory_link.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesW(file_link.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(test_support::read_file(dir.file("target\\keep.txt")), "keep");
+    EXPECT_TRUE(present("1.2\\updater.exe"));
+}
+
+// Makes link a directory junction to target (a full path); false where the
+// file system cannot.
+bool make_junction(const std::wstring& link, const std::wstring& target) {
+    if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+    const unique_handle directory(
+        CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (directory.get() == INVALID_HANDLE_VALUE) return false;
+
+    // The mount-point layout of a reparse data buffer.
+    struct {
+        DWORD tag;
+        WORD data_length;
+        WORD reserved;
+        WORD substitute_offset;
+        WORD substitute_length;
+        WORD print_offset;
+        WORD print_length;
+        WCHAR names[1024];
+    } buffer{};
+    const std::wstring substitute = L"\\??\\" + target;
+    const std::size_t characters = substitute.size() + 1 + target.size() + 1;
+    if (characters > 1024) return false;
+    substitute.copy(buffer.names, substitute.size());
+    target.copy(buffer.names + substitute.size() + 1, target.size());
+    buffer.tag = IO_REPARSE_TAG_MOUNT_POINT;
+    buffer.substitute_length = static_cast<WORD>(substitute.size() * sizeof(WCHAR));
+    buffer.print_offset = static_cast<WORD>((substitute.size() + 1) * sizeof(WCHAR));
+    buffer.print_length = static_cast<WORD>(target.size() * sizeof(WCHAR));
+    buffer.data_length = static_cast<WORD>(4 * sizeof(WORD) + characters * sizeof(WCHAR));
+    DWORD returned = 0;
+    return DeviceIoControl(directory.get(), FSCTL_SET_REPARSE_POINT, &buffer,
+                           8 + buffer.data_length, nullptr, 0, &returned, nullptr) != FALSE;
+}
+
+TEST_F(Cleanup, JunctionIsRemovedWithoutTouchingItsTarget) {
+    ASSERT_TRUE(CreateDirectoryA(dir.file("target").c_str(), nullptr));
+    test_support::write_text(dir.file("target\\keep.txt"), "keep");
+    make_version("1.2");
+    installed_manifest.version = "1.2";
+    const std::wstring link = std::wstring(versions.begin(), versions.end()) + L"1.0";
+    const std::string target = dir.file("target");
+    if (!make_junction(link, std::wstring(target.begin(), target.end())))
+        GTEST_SKIP() << "directory junctions cannot be created here (error " << GetLastError()
+                     << ")";
+    ASSERT_EQ(test_support::read_file(versions + "1.0\\keep.txt"), "keep")
+        << "the junction does not lead to its target";
+
+    run();
+    EXPECT_EQ(GetFileAttributesW(link.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(test_support::read_file(dir.file("target\\keep.txt")), "keep");
     EXPECT_TRUE(present("1.2\\updater.exe"));
 }
