@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""The real updater-publish program together with the openssl tool:
+cli_test.py UPDATER_PUBLISH OPENSSL. Prints 'N passed, N failed'."""
+
+import base64
+import json
+import os
+import pty
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+TOOL, OPENSSL = sys.argv[1], sys.argv[2]
+TIMEOUT = 60
+results = []
+
+
+def check(what, ok, detail=""):
+    results.append(ok)
+    print(("ok     " if ok else "FAILED ") + what + ("" if ok else f"\n       {detail}"))
+
+
+def run(*args, **kwargs):
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=TIMEOUT,
+                          **kwargs)
+
+
+def tool(*args):
+    return run(TOOL, *args)
+
+
+def one_line_error(result, code):
+    return result.returncode == code and result.stdout == "" and result.stderr.count("\n") == 1
+
+
+def main():
+    with tempfile.TemporaryDirectory() as temp:
+        work = Path(temp)
+        private, public = work / "private.pem", work / "public.pem"
+        package = work / "setup.exe"
+        package.write_bytes(os.urandom(300001))
+
+        made = tool("keygen", "--out-private", private, "--out-public", public)
+        check("keygen succeeds", made.returncode == 0, made.stderr)
+        check("private key is created owner-only",
+              stat.S_IMODE(private.stat().st_mode) == 0o600, oct(private.stat().st_mode))
+        check("keygen prints the public key as a JSON string",
+              json.loads(made.stdout) == public.read_text(), made.stdout)
+        key_info = run(OPENSSL, "pkey", "-in", private, "-noout", "-text")
+        check("the key is RSA with 3072 bits", "3072 bit" in key_info.stdout, key_info.stdout[:200])
+
+        # updater-publish's signature checked by openssl.
+        signed = tool("sign", package, "--key", private)
+        signature = signed.stdout.rstrip("\n")
+        check("sign prints one line", signed.returncode == 0 and "\n" not in signature, signed.stderr)
+        (work / "tool.sig").write_bytes(base64.b64decode(signature, validate=True))
+        verified = run(OPENSSL, "dgst", "-sha256", "-verify", public, "-signature", work / "tool.sig",
+                       package)
+        check("openssl dgst -verify accepts updater-publish's signature",
+              verified.returncode == 0 and "Verified OK" in verified.stdout, verified.stdout + verified.stderr)
+
+        # openssl's signature checked by updater-publish.
+        run(OPENSSL, "dgst", "-sha256", "-sign", private, "-out", work / "openssl.sig", package)
+        openssl_signature = base64.b64encode((work / "openssl.sig").read_bytes()).decode()
+        manifest = work / "version.json"
+        manifest.write_text(json.dumps({"version": "1.0", "fullPackageUrl": "https://example.test/setup.exe",
+                                        "fullPackageSignature": openssl_signature}))
+        accepted = tool("verify", package, manifest, "--public-key", public)
+        check("updater-publish verify accepts openssl's signature",
+              accepted.returncode == 0 and accepted.stdout.startswith("accepted"), accepted.stderr)
+
+        # manifest + config, then verify through the settings file.
+        written = tool("manifest", "--version", "2.0", "--url", "https://example.test/setup.exe",
+                       "--package", package, "--key", private, "--silent", "true", "--out", manifest)
+        config = work / "updater.cfg"
+        configured = tool("config", "--app-name", "Sample", "--current-version", "current.json",
+                          "--patch-version", "patch.json", "--tmp-patch", "tmp.exe", "--patch", "patch.exe",
+                          "--app", "sample.exe", "--versions-dir", "versions\\", "--version-url",
+                          "https://example.test/version.json", "--public-key", public, "--out", config)
+        check("manifest and config succeed", written.returncode == 0 and configured.returncode == 0,
+              written.stderr + configured.stderr)
+        settings = json.loads(config.read_text())
+        check("updater.cfg has all nine keys and the public key",
+              len(settings) == 9 and settings["publicKey"] == public.read_text(), config.read_text())
+        through_config = tool("verify", package, manifest, "--config", config)
+        check("verify --config accepts the release", through_config.returncode == 0, through_config.stderr)
+
+        # A changed package: refused, one line on stderr, exit code 1.
+        data = bytearray(package.read_bytes())
+        data[1000] ^= 0x01
+        (work / "changed").mkdir()
+        (work / "changed" / "setup.exe").write_bytes(data)
+        changed = tool("verify", work / "changed" / "setup.exe", manifest, "--public-key", public)
+        check("a changed package is refused with its reason",
+              one_line_error(changed, 1) and "package is not the one that was signed" in changed.stderr,
+              changed.stderr)
+
+        usage = tool("sign", package)
+        check("a usage error is one line with exit code 2", one_line_error(usage, 2), usage.stderr)
+        for command in ("keygen", "sign", "manifest", "verify", "config"):
+            helped = tool(command, "--help")
+            check(f"{command} --help", helped.returncode == 0 and "usage:" in helped.stdout, helped.stderr)
+
+        # A large package: a progress bar on a terminal, nothing when stderr is a pipe.
+        large = work / "large.exe"
+        with open(large, "wb") as out:
+            out.truncate(17 * 1024 * 1024)
+        quiet = tool("sign", large, "--key", private)
+        check("no progress bar on a pipe", quiet.returncode == 0 and quiet.stderr == "", quiet.stderr)
+        master, slave = pty.openpty()
+        shown = bytearray()
+
+        def drain():
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                shown.extend(chunk)
+
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        on_terminal = subprocess.run([TOOL, "sign", str(large), "--key", str(private)], stdout=subprocess.PIPE,
+                                     stderr=slave, timeout=TIMEOUT)
+        os.close(slave)
+        reader.join(TIMEOUT)
+        os.close(master)
+        check("a progress bar on a terminal",
+              on_terminal.returncode == 0 and b"signing [" in shown and b"100%" in shown, bytes(shown[-200:]))
+
+    failed = results.count(False)
+    print(f"{len(results) - failed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,482 @@
+// updater-publish's commands, run in-process against keys and signatures
+// made by the openssl tool (PUBLISH_FIXTURES) and checked with the updater's
+// own manifest reader, settings loader and signature check.
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "publish/publish.h"
+#include "temp_dir.h"
+#include "update/config.h"
+#include "update/manifest.h"
+#include "verify/signature.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <aclapi.h>
+#else
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+using test_support::read_file;
+using test_support::TempDir;
+
+std::string fixture(const std::string& name) { return std::string(PUBLISH_FIXTURES) + "/" + name; }
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+Outcome run(const Arguments& args) {
+    std::ostringstream out, err;
+    Outcome result;
+    result.code = run_publish(args, out, err);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
+std::size_t line_count(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string manifest_json(const std::string& version, const std::string& signature,
+                          const std::string& extra = "") {
+    return "{\"version\": " + nlohmann::json(version).dump() +
+           ", \"fullPackageUrl\": \"https://example.test/package.bin\", "
+           "\"fullPackageSignature\": " +
+           nlohmann::json(signature).dump() + extra + "}";
+}
+
+#ifdef _WIN32
+// Whether the file's access list grants only the current user.
+bool owner_only(const std::string& path, std::string& detail) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        detail = "GetNamedSecurityInfo failed";
+        return false;
+    }
+    bool only_user = dacl != nullptr && dacl->AceCount == 1;
+    HANDLE token = nullptr;
+    if (only_user && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        unsigned char buffer[256];
+        DWORD size = 0;
+        void* ace = nullptr;
+        only_user = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+                    GetAce(dacl, 0, &ace) &&
+                    EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
+                             reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+        CloseHandle(token);
+    }
+    detail = dacl == nullptr ? "no access list" : std::to_string(dacl->AceCount) + " entries";
+    LocalFree(descriptor);
+    return only_user;
+}
+#endif
+
+TEST(Keygen, SignAndVerifyRoundTrip) {
+    TempDir dir;
+    const std::string private_key = dir.file("private.pem");
+    const std::string public_key = dir.file("public.pem");
+    const Outcome made = run({"keygen", "--out-private", private_key, "--out-public", public_key});
+    ASSERT_EQ(made.code, exit_ok) << made.err;
+
+    const std::string private_pem = read_file(private_key);
+    const std::string public_pem = read_file(public_key);
+    EXPECT_EQ(private_pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+    EXPECT_EQ(public_pem.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
+    // The printed line is the JSON string of the public key, and nothing of
+    // the private key is printed.
+    EXPECT_EQ(nlohmann::json::parse(made.out).get<std::string>(), public_pem);
+    EXPECT_EQ(line_count(made.out), 1u);
+    const std::string private_body = private_pem.substr(28, 64);
+    EXPECT_EQ(made.out.find(private_body), std::string::npos);
+    EXPECT_EQ(made.err.find(private_body), std::string::npos);
+
+    const std::string package = dir.write("setup.exe", std::string(200000, 'p'));
+    const Outcome signed_package = run({"sign", package, "--key", private_key});
+    ASSERT_EQ(signed_package.code, exit_ok) << signed_package.err;
+    const std::string signature = trimmed(signed_package.out);
+    EXPECT_EQ(signature.size(), 512u) << "3072-bit key: 384 bytes of signature";
+
+    const std::string manifest = dir.write("version.json", manifest_json("1.0", signature));
+    const Outcome verified = run({"verify", package, manifest, "--public-key", public_key});
+    EXPECT_EQ(verified.code, exit_ok) << verified.err;
+    EXPECT_NE(verified.out.find("accepted"), std::string::npos);
+
+    std::ifstream stream(package, std::ios::binary);
+    EXPECT_TRUE(verify_signature(stream, public_pem, signature));
+}
+
+TEST(Keygen, PrivateKeyIsOwnerOnlyFromTheStart) {
+    TempDir dir;
+    const std::string private_key = dir.file("private.pem");
+    const Outcome made = run({"keygen", "--bits", "2048", "--out-private", private_key,
+                              "--out-public", dir.file("public.pem")});
+    ASSERT_EQ(made.code, exit_ok) << made.err;
+#ifdef _WIN32
+    if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr) {
+        GTEST_SKIP() << "Wine keeps no access lists on files of the Linux file system: the key's "
+                        "owner-only access list is checked on Windows only";
+    }
+    std::string detail;
+    EXPECT_TRUE(owner_only(private_key, detail)) << detail;
+#else
+    struct stat status {};
+    ASSERT_EQ(stat(private_key.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+#endif
+}
+
+TEST(Keygen, NeverOverwritesAFile) {
+    TempDir dir;
+    const std::string private_key = dir.write("private.pem", "precious");
+    const std::string public_key = dir.file("public.pem");
+    const Outcome again =
+        run({"keygen", "--bits", "2048", "--out-private", private_key, "--out-public", public_key});
+    EXPECT_EQ(again.code, exit_failure);
+    EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+    EXPECT_EQ(line_count(again.err), 1u);
+    EXPECT_EQ(read_file(private_key), "precious");
+    EXPECT_FALSE(test_support::file_exists(public_key));
+}
+
+TEST(Sign, MatchesTheOpensslTool) {
+    // RSASSA-PKCS1-v1_5 is deterministic: the same key and bytes give the
+    // same signature as `openssl dgst -sha256 -sign`.
+    for (const std::string name : {"package", "empty"}) {
+        const Outcome signed_package =
+            run({"sign", fixture(name + ".bin"), "--key", fixture("key_a.pem")});
+        ASSERT_EQ(signed_package.code, exit_ok) << signed_package.err;
+        EXPECT_EQ(signed_package.out, read_file(fixture(name + ".b64")) + "\n") << name;
+    }
+}
+
+TEST(Sign, FailsWithOneLine) {
+    const struct {
+        Arguments args;
+        const char* reason;
+    } cases[] = {
+        {{"sign", fixture("missing.bin"), "--key", fixture("key_a.pem")},
+         "cannot open the package"},
+        {{"sign", fixture("package.bin"), "--key", fixture("key_a.pub.pem")}, "is a public key"},
+        {{"sign", fixture("package.bin"), "--key", fixture("ec.pem")}, "not an RSA key"},
+        {{"sign", fixture("package.bin"), "--key", fixture("package.bin")}, "no PEM private key"},
+    };
+    for (const auto& c : cases) {
+        const Outcome result = run(c.args);
+        EXPECT_EQ(result.code, exit_failure) << c.reason;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+        EXPECT_EQ(line_count(result.err), 1u) << result.err;
+        EXPECT_TRUE(result.out.empty());
+    }
+}
+
+// One release (package, manifest, key) and ways of breaking it.
+struct Release {
+    std::string package = read_file(fixture("package.bin"));
+    std::string signature = read_file(fixture("package.b64"));
+    std::string manifest;  // when empty: manifest_json("1.0", signature)
+    std::string key_file = fixture("key_a.pub.pem");
+};
+
+struct BrokenRelease {
+    const char* what;
+    std::function<void(Release&)> change;
+    const char* reason;  // part of the one-line explanation
+};
+
+TEST(Verify, AcceptsTheOpensslToolsSignature) {
+    TempDir dir;
+    const Release release;
+    const std::string package = dir.write("package.bin", release.package);
+    const std::string manifest = dir.write("version.json", manifest_json("1.0", release.signature));
+    const Outcome result = run({"verify", package, manifest, "--public-key", release.key_file});
+    EXPECT_EQ(result.code, exit_ok) << result.err;
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(Verify, ExplainsEachRefusal) {
+    const BrokenRelease cases[] = {
+        {"package changed by one byte", [](Release& r) { r.package[70000] ^= 1; },
+         "the package is not the one that was signed"},
+        {"signed with another key", [](Release& r) { r.key_file = fixture("key_c.pub.pem"); },
+         "made with another key"},
+        {"key of another size", [](Release& r) { r.key_file = fixture("key_b.pub.pem"); },
+         "the signature is 256 bytes, but the key's modulus is 384 bytes"},
+        {"line break in the signature", [](Release& r) { r.signature.insert(64, "\n"); },
+         "line break"},
+        {"not base64", [](Release& r) { r.signature[10] = '*'; }, "not base64 at position 11"},
+        {"URL-safe alphabet", [](Release& r) { r.signature[0] = '-'; }, "URL-safe"},
+        {"cut signature", [](Release& r) { r.signature.resize(r.signature.size() - 4); },
+         "the signature is 255 bytes"},
+        {"empty signature", [](Release& r) { r.signature.clear(); }, "the signature is empty"},
+        {"SHA-1 digest", [](Release& r) { r.signature = read_file(fixture("package.sha1.b64")); },
+         "SHA-1"},
+        {"PSS padding", [](Release& r) { r.signature = read_file(fixture("package.pss.b64")); },
+         "another key (or not as RSASSA-PKCS1-v1_5)"},
+        {"PKCS#1 key block", [](Release& r) { r.key_file = fixture("key_a.rsapub.pem"); },
+         "PKCS#1 \"RSA PUBLIC KEY\""},
+        {"EC key", [](Release& r) { r.key_file = fixture("ec.pub.pem"); }, "not an RSA key"},
+        {"private key as the public key", [](Release& r) { r.key_file = fixture("key_a.pem"); },
+         "is a private key"},
+        {"version that leaves versionsDir",
+         [](Release& r) { r.manifest = manifest_json("..\\evil", r.signature); },
+         "version \"..\\\\evil\""},
+        {"silent as a number",
+         [](Release& r) { r.manifest = manifest_json("1.0", r.signature, ", \"silent\": 0"); },
+         "\"silent\" is 0"},
+        {"rollLength as a string",
+         [](Release& r) {
+             r.manifest = manifest_json("1.0", r.signature, ", \"rollLength\": \"2\"");
+         },
+         "\"rollLength\" is string"},
+        {"no signature key",
+         [](Release& r) {
+             r.manifest = "{\"version\": \"1.0\", \"fullPackageUrl\": \"https://x/p\"}";
+         },
+         "no \"fullPackageSignature\""},
+        {"not JSON", [](Release& r) { r.manifest = "version: 1.0"; }, "not valid JSON"},
+    };
+    for (const BrokenRelease& c : cases) {
+        TempDir dir;
+        Release release;
+        c.change(release);
+        const std::string package = dir.write("package.bin", release.package);
+        const std::string manifest = dir.write(
+            "version.json",
+            release.manifest.empty() ? manifest_json("1.0", release.signature) : release.manifest);
+
+        const Outcome result = run({"verify", package, manifest, "--public-key", release.key_file});
+        EXPECT_EQ(result.code, exit_failure) << c.what;
+        EXPECT_NE(result.err.find("refused: "), std::string::npos) << c.what << ": " << result.err;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.what << ": " << result.err;
+        EXPECT_EQ(line_count(result.err), 1u) << c.what << ": " << result.err;
+        EXPECT_TRUE(result.out.empty()) << c.what;
+    }
+}
+
+TEST(Verify, WarnsAboutAUrlTheUpdaterWillNotFetch) {
+    TempDir dir;
+    const Release release;
+    const std::string package = dir.write("package.bin", release.package);
+    const std::string manifest =
+        dir.write("version.json",
+                  "{\"version\": \"1.0\", \"fullPackageUrl\": \"ftp://example.test/package.bin\", "
+                  "\"fullPackageSignature\": \"" +
+                      release.signature + "\"}");
+    const Outcome result = run({"verify", package, manifest, "--public-key", release.key_file});
+    EXPECT_EQ(result.code, exit_ok) << "the verdict is the manifest reader's and the signature's";
+    EXPECT_NE(result.err.find("warning: fullPackageUrl \"ftp://"), std::string::npos) << result.err;
+}
+
+TEST(Manifest, IsReadByTheUpdater) {
+    const struct {
+        Arguments extra;
+        bool silent;
+        std::int32_t roll_start, roll_length;
+    } cases[] = {
+        {{}, true, 0, 0},
+        {{"--silent", "false", "--roll-start", "1700000000", "--roll-length", "-5"},
+         false,
+         1700000000,
+         -5},
+        {{"--silent", "true", "--roll-length=86400"}, true, 0, 86400},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string out = dir.file("version.json");
+        Arguments args{"manifest",
+                       "--version",
+                       "2.0-beta 1",
+                       "--url",
+                       "https://example.test/setup.exe",
+                       "--package",
+                       fixture("package.bin"),
+                       "--key",
+                       fixture("key_a.pem"),
+                       "--out",
+                       out};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Outcome result = run(args);
+        ASSERT_EQ(result.code, exit_ok) << result.err;
+        EXPECT_EQ(result.out, "");
+
+        VersionManifest manifest;
+        ASSERT_EQ(load_manifest(manifest, out), 0) << read_file(out);
+        EXPECT_EQ(manifest.version, "2.0-beta 1");
+        EXPECT_EQ(manifest.fullPackageUrl, "https://example.test/setup.exe");
+        EXPECT_EQ(manifest.fullPackageSignature, read_file(fixture("package.b64")));
+        EXPECT_EQ(manifest.silent, c.silent);
+        EXPECT_EQ(manifest.rollStartTimestamp, c.roll_start);
+        EXPECT_EQ(manifest.rollLength, c.roll_length);
+        const nlohmann::json document = nlohmann::json::parse(read_file(out));
+        EXPECT_EQ(document.contains("silent"), !c.extra.empty());
+
+        std::ifstream package(fixture("package.bin"), std::ios::binary);
+        EXPECT_TRUE(verify_signature(package, read_file(fixture("key_a.pub.pem")),
+                                     manifest.fullPackageSignature));
+        const Outcome verified =
+            run({"verify", fixture("package.bin"), out, "--public-key", fixture("key_a.pub.pem")});
+        EXPECT_EQ(verified.code, exit_ok) << verified.err;
+    }
+}
+
+TEST(Manifest, GoesToStandardOutputWithoutOut) {
+    const Outcome result =
+        run({"manifest", "--version", "3", "--url", "http://127.0.0.1/package.bin", "--package",
+             fixture("package.bin"), "--key", fixture("key_a.pem")});
+    ASSERT_EQ(result.code, exit_ok) << result.err;
+    VersionManifest manifest;
+    ASSERT_EQ(parse_manifest(manifest, result.out.data(), result.out.size()), 0);
+    EXPECT_EQ(manifest.version, "3");
+    EXPECT_EQ(result.out.find('\r'), std::string::npos);
+}
+
+TEST(Manifest, RefusesVersionsTheUpdaterRefuses) {
+    for (const std::string version : {"", ".", "..", "a/b", "a\\b", "c:", "1.0\t", "1\x7f"}) {
+        TempDir dir;
+        const std::string out = dir.file("version.json");
+        const Outcome result =
+            run({"manifest", "--version", version, "--url", "https://example.test/p", "--package",
+                 fixture("package.bin"), "--key", fixture("key_a.pem"), "--out", out});
+        EXPECT_EQ(result.code, exit_usage) << "version " << nlohmann::json(version).dump();
+        EXPECT_NE(result.err.find("would be refused"), std::string::npos) << result.err;
+        EXPECT_FALSE(test_support::file_exists(out));
+    }
+}
+
+Arguments config_args(const std::string& out, const std::string& versions_dir = "versions\\",
+                      const std::string& key = fixture("key_a.pub.pem")) {
+    return {"config",
+            "--app-name",
+            "Sample",
+            "--current-version",
+            "current.json",
+            "--patch-version",
+            "patch.json",
+            "--tmp-patch",
+            "tmp.exe",
+            "--patch",
+            "patch.exe",
+            "--app",
+            "bin\\sample.exe",
+            "--versions-dir",
+            versions_dir,
+            "--version-url",
+            "https://example.test/version.json",
+            "--public-key",
+            key,
+            "--out",
+            out};
+}
+
+TEST(Config, IsLoadedByTheUpdater) {
+    TempDir dir;
+    const std::string out = dir.file("updater.cfg");
+    const Outcome result = run(config_args(out));
+    ASSERT_EQ(result.code, exit_ok) << result.err;
+
+    ASSERT_EQ(load_config("C:\\A\\B\\bin\\..\\..\\", "C:\\A\\B\\bin\\", out), 0);
+    EXPECT_EQ(updater_config.appName, "Sample");
+    EXPECT_EQ(updater_config.currentVersion, "C:\\A\\B\\bin\\current.json");
+    EXPECT_EQ(updater_config.patchVersion, "C:\\A\\B\\bin\\patch.json");
+    EXPECT_EQ(updater_config.tmpPatch, "C:\\A\\B\\bin\\tmp.exe");
+    EXPECT_EQ(updater_config.patch, "C:\\A\\B\\bin\\patch.exe");
+    EXPECT_EQ(updater_config.app, "C:\\A\\B\\bin\\bin\\sample.exe");
+    EXPECT_EQ(updater_config.versionsDir, "C:\\A\\B\\bin\\..\\..\\versions\\");
+    EXPECT_EQ(updater_config.versionUrl, "https://example.test/version.json");
+    EXPECT_EQ(updater_config.publicKey, read_file(fixture("key_a.pub.pem")));
+
+    // The settings serve `verify --config` as well.
+    TempDir release;
+    const std::string manifest =
+        release.write("version.json", manifest_json("1.0", read_file(fixture("package.b64"))));
+    const Outcome verified = run({"verify", fixture("package.bin"), manifest, "--config", out});
+    EXPECT_EQ(verified.code, exit_ok) << verified.err;
+    const Outcome other_key =
+        run({"verify", fixture("package.bin"), manifest, "--config", fixture("package.bin")});
+    EXPECT_EQ(other_key.code, exit_failure);
+    EXPECT_NE(other_key.err.find("would not load"), std::string::npos) << other_key.err;
+}
+
+TEST(Config, RefusesSettingsTheUpdaterCannotUse) {
+    const struct {
+        const char* what;
+        std::function<void(Arguments&)> change;
+        const char* reason;
+    } cases[] = {
+        {"no trailing backslash", [](Arguments& a) { a[14] = "versions"; },
+         "must end with a backslash"},
+        {"absolute path", [](Arguments& a) { a[12] = "C:\\Program Files\\app.exe"; },
+         "not a relative path"},
+        {"URL scheme", [](Arguments& a) { a[16] = "ftp://example.test/v.json"; },
+         "http:// or https://"},
+        {"PKCS#1 key", [](Arguments& a) { a[18] = fixture("key_a.rsapub.pem"); }, "PKCS#1"},
+        {"same staging file", [](Arguments& a) { a[8] = "patch.exe"; }, "tmpPatch and patch"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string out = dir.file("updater.cfg");
+        Arguments args = config_args(out);
+        c.change(args);
+        const Outcome result = run(args);
+        EXPECT_EQ(result.code, exit_usage) << c.what;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.what << ": " << result.err;
+        EXPECT_FALSE(test_support::file_exists(out)) << c.what;
+    }
+}
+
+TEST(CommandLine, HelpAndUsageErrors) {
+    for (const std::string command : {"keygen", "sign", "manifest", "verify", "config"}) {
+        const Outcome help = run({command, "--help"});
+        EXPECT_EQ(help.code, exit_ok) << command;
+        EXPECT_EQ(help.out.rfind("usage: updater-publish " + command, 0), 0u) << help.out;
+    }
+    const struct {
+        Arguments args;
+        const char* reason;
+    } cases[] = {
+        {{}, "usage: updater-publish COMMAND"},
+        {{"publish"}, "unknown command \"publish\""},
+        {{"sign", fixture("package.bin")}, "--key is required"},
+        {{"sign", "--key", fixture("key_a.pem")}, "expected 1 file argument, got 0"},
+        {{"sign", fixture("package.bin"), "--key", fixture("key_a.pem"), "--bogus", "1"},
+         "unknown option --bogus"},
+        {{"sign", fixture("package.bin"), "--key"}, "--key needs a value"},
+        {{"verify", "a", "b"}, "either --public-key or --config"},
+        {{"keygen", "--bits", "1024"}, "--bits must be a number from 2048"},
+        {{"keygen", "--bits", "4096", "--bits", "4096"}, "--bits is given twice"},
+        {{"manifest", "--version", "1", "--url", "https://x/p", "--package", "p", "--key", "k",
+          "--silent", "yes"},
+         "--silent must be true or false"},
+        {{"manifest", "--version", "1", "--url", "https://x/p", "--package", "p", "--key", "k",
+          "--roll-start", "4294967296"},
+         "--roll-start must be a 32-bit integer"},
+    };
+    for (const auto& c : cases) {
+        const Outcome result = run(c.args);
+        EXPECT_EQ(result.code, exit_usage) << c.reason;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    }
+}
+
+}  // namespace
