@@ -14,7 +14,7 @@
 
 namespace {
 
-struct OptionSpec {
+struct OptionRule {
     const char* name;  // without the leading "--"
     bool required;
 };
@@ -27,7 +27,7 @@ struct Parsed {
 
 struct Command {
     const char* name;
-    std::vector<OptionSpec> options;
+    std::vector<OptionRule> options;
     std::size_t positional_count;
     const char* usage;
 };
@@ -58,7 +58,7 @@ bool parse_arguments(const Arguments& args, const Command& command, Parsed& pars
         const std::string name =
             arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
         bool known = false;
-        for (const OptionSpec& spec : command.options) known = known || name == spec.name;
+        for (const OptionRule& rule : command.options) known = known || name == rule.name;
         if (!known) {
             error = "unknown option --" + name;
             return false;
@@ -77,9 +77,9 @@ bool parse_arguments(const Arguments& args, const Command& command, Parsed& pars
         }
     }
     if (parsed.help) return true;
-    for (const OptionSpec& spec : command.options) {
-        if (spec.required && parsed.options.count(spec.name) == 0) {
-            error = std::string("--") + spec.name + " is required";
+    for (const OptionRule& rule : command.options) {
+        if (rule.required && parsed.options.count(rule.name) == 0) {
+            error = std::string("--") + rule.name + " is required";
             return false;
         }
     }
