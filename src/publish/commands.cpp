@@ -361,7 +361,13 @@ int command_manifest(const Arguments& args, std::ostream& out, std::ostream& err
         return failure(command, err, "the updater's signature check refuses the new signature");
     }
 
-    if (!emit(document, option(parsed, "out"), out, error)) return failure(command, err, error);
+    const std::string out_path = option(parsed, "out");
+    if (!emit(document, out_path, out, error)) return failure(command, err, error);
+    VersionManifest stored;
+    if (!out_path.empty() && (load_manifest(stored, out_path) != 0 ||
+                              stored.fullPackageSignature != values.fullPackageSignature)) {
+        return failure(command, err, "the updater's manifest reader does not read " + out_path);
+    }
     return exit_ok;
 }
 
