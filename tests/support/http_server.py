@@ -20,7 +20,9 @@ From Python (end-to-end tests):
   Content-Length; False: no length, the connection closes after the body),
   location (a Location header), drop_after (send that many body bytes of a
   body announced in full, then close the connection), stall_after (send that
-  many body bytes, then send nothing more until the client goes away).
+  many body bytes, then send nothing more until the client goes away), gate
+  (a threading.Event: the answer waits until it is set, at most 300 s).
+  server.wait_for_request(name, timeout) waits until NAME was requested.
   With certfile/keyfile a second, HTTPS listener shares the routes:
   server.https_port, server.url(name, https=True).
 
@@ -77,8 +79,9 @@ def generated_bytes(offset, count):
 
 class Route:
     def __init__(self, status=200, body=b"", body_file=None, size=None, length=True,
-                 location=None, drop_after=None, stall_after=None):
+                 location=None, drop_after=None, stall_after=None, gate=None):
         self.status = status
+        self.gate = gate
         self.body = body
         self.body_file = body_file
         self.size = size
@@ -123,6 +126,7 @@ class TestServer:
         self._routes = {}
         self._log = {}
         self._lock = threading.Lock()
+        self._requested = threading.Condition(self._lock)
         self.last_request = time.monotonic()
         self._servers = [self._make_server()]
         if certfile:
@@ -178,6 +182,12 @@ class TestServer:
         with self._lock:
             self._log.setdefault(name, []).append((method, path))
             self.last_request = time.monotonic()
+            self._requested.notify_all()
+
+    def wait_for_request(self, name, timeout):
+        """True once NAME has been requested, False after timeout seconds."""
+        with self._lock:
+            return self._requested.wait_for(lambda: name in self._log, timeout)
 
     def sign(self, name, key="rsa2048", digest="sha256", padding="pkcs1"):
         route = self.find_route(name)
@@ -262,6 +272,8 @@ class _Handler(BaseHTTPRequestHandler):
         self._answer(route)
 
     def _answer(self, route):
+        if route.gate is not None:
+            route.gate.wait(_STALL_LIMIT_SECONDS)
         size = route.body_size()
         self.send_response(route.status)
         if route.location:
