@@ -1,7 +1,6 @@
 // The demonstration's sample application. Each start appends one line to
-// sample-app.log in the root of its installation (found by walking up to the
-// folder holding "program"), naming its version and its command line, so the
-// demonstration can tell which version was started and how.
+// sample-app.log next to the executable, naming its version and its command
+// line, so the demonstration can tell which version was started and how.
 
 #include <windows.h>
 

@@ -27,9 +27,9 @@ STEP_TIMEOUT = 120
 
 class Demo:
     def __init__(self, native_build, mingw_build, dist):
-        self.native = pathlib.Path(native_build)
-        self.mingw = pathlib.Path(mingw_build)
-        self.dist = pathlib.Path(dist)
+        self.native = pathlib.Path(native_build).resolve()
+        self.mingw = pathlib.Path(mingw_build).resolve()
+        self.dist = pathlib.Path(dist).resolve()
         self.shots = self.dist / "screenshots"
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="updater-demo-"))
         self.results = []
@@ -55,9 +55,13 @@ class Demo:
         self.say(f"  [{mark}] {what}" + (f" ({detail})" if detail and not ok else ""))
         return ok
 
-    def run(self, *args, **kwargs):
-        return subprocess.run([str(a) for a in args], check=True, capture_output=True, text=True,
-                              timeout=STEP_TIMEOUT, **kwargs)
+    def run(self, *args):
+        result = subprocess.run([str(a) for a in args], capture_output=True, text=True,
+                                timeout=STEP_TIMEOUT)
+        if result.returncode != 0:
+            raise RuntimeError(f"{pathlib.Path(str(args[0])).name} failed: "
+                               f"{result.stdout.strip()} {result.stderr.strip()}")
+        return result
 
     def publish(self, *args):
         return self.run(self.publish_tool, *args).stdout
@@ -102,7 +106,7 @@ class Demo:
         tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.wine_env,
                               capture_output=True, text=True).stdout
         desktop = next((line.split()[0] for line in tree.splitlines()
-                        if "Wine desktop" in line or "Default" in line), None)
+                        if "Wine desktop" in line), None)
         if desktop is None or len(rect) != 4:
             return self.check(f"screenshot {name}", False, "window not found")
         x, y, w, h = (int(v) for v in rect)
@@ -136,8 +140,9 @@ class Demo:
             time.sleep(0.05)
         return predicate()
 
-    def app_log(self):
-        log = self.bin / "sample-app.log"
+    def app_log(self, folder=None):
+        """The starts the sample app logged next to itself (bin by default)."""
+        log = (folder or self.bin) / "sample-app.log"
         return log.read_text(errors="replace").splitlines() if log.exists() else []
 
     # --- the story ------------------------------------------------------
@@ -244,11 +249,13 @@ class Demo:
         code = self.updater("--open", "report.txt")
         self.check("the updater exited with 0", code == 0, f"exit {code}")
         self.check("version 2.0 is installed", (self.versions / "2.0/updater.exe").exists())
+        new_version = self.versions / "2.0"
         self.check("the new version's executable was started with the user's arguments",
                    self.wait_for(lambda: any(
                        "Sample App 2.0" in line and "versions\\2.0\\updater.exe" in line
-                       and line.endswith(" --open report.txt") for line in self.app_log())),
-                   str(self.app_log()))
+                       and line.endswith(" --open report.txt")
+                       for line in self.app_log(new_version))),
+                   str(self.app_log(new_version)))
         self.check("the staged files are gone",
                    not (self.bin / "patch.exe").exists() and not (self.bin / "patch.json").exists())
         self.say("")
