@@ -22,20 +22,25 @@ TEST(WithoutDialog, PhasesRunTheirBodiesAndReturn) {
 
     DWORD body_thread = 0;
     bool body_finished = false;
-    Watchdog watchdog;
-    window.run_phase([&](CompletionCallback on_finish) {
-        CompletionGuard guard(std::move(on_finish));
-        body_thread = GetCurrentThreadId();
-        body_finished = true;
-    });
-    EXPECT_FALSE(watchdog.fired());
+    {
+        Watchdog watchdog;
+        window.run_phase([&](CompletionCallback on_finish) {
+            CompletionGuard guard(std::move(on_finish));
+            body_thread = GetCurrentThreadId();
+            body_finished = true;
+        });
+        EXPECT_FALSE(watchdog.fired());
+    }
     EXPECT_TRUE(body_finished);
     EXPECT_NE(body_thread, GetCurrentThreadId());
 
     // Nothing could close a loop without a window, so it does not wait.
     window.set_complete();
-    window.run_message_loop();
-    EXPECT_FALSE(watchdog.fired());
+    {
+        Watchdog watchdog;
+        window.run_message_loop();
+        EXPECT_FALSE(watchdog.fired());
+    }
     EXPECT_EQ(take_queued_closes(), 0);
 }
 

@@ -560,6 +560,9 @@ TEST_F(ProgressWindowTest, PhaseReturnsOnlyAfterItsThreadHasEnded) {
         { CompletionGuard guard(std::move(on_finish)); }
         // The loop has its WM_CLOSE now; the phase must still wait for us.
         WaitForSingleObject(close_retrieved, 10000);
+        // Linger past the loop's end: a phase that did not join would be
+        // back in the test long before this.
+        Sleep(300);
         body_finished = true;
     });
     UnhookWindowsHookEx(hook);
