@@ -207,6 +207,9 @@ TEST_F(FetchUrl, CertificateOfATrustedAuthorityIsAccepted) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to make a private mount namespace";
     }
+    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "cannot make a private mount namespace here (unshare -m failed)";
+    }
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const std::string command =

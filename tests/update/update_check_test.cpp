@@ -345,7 +345,9 @@ TEST_F(CheckAndStage, LeftoverTmpPatchThatCannotBeRewritten) {
         ASSERT_EQ(chmod(updater_config.tmpPatch.c_str(), 0444), 0);
         {
             const WithoutPermissionOverride unprivileged;
-            ASSERT_TRUE(unprivileged.works());
+            if (!unprivileged.works()) {
+                GTEST_SKIP() << "cannot drop the permission override of root here";
+            }
             result = run();
         }
 #endif
@@ -383,7 +385,9 @@ TEST_F(CheckAndStage, TmpPatchThatCannotBeReadIsLeftAlone) {
     int result = 0;
     {
         const WithoutPermissionOverride unprivileged;
-        ASSERT_TRUE(unprivileged.works());
+        if (!unprivileged.works()) {
+            GTEST_SKIP() << "cannot drop the permission override of root here";
+        }
         result = run();
     }
     EXPECT_EQ(result, -1);
