@@ -431,6 +431,29 @@ TEST_F(CheckAndStage, TmpPatchThatCannotBeRenamed) {
     EXPECT_EQ(read_file(updater_config.patchVersion), earlier_manifest);
 }
 
+// A rename that fails after the earlier patch was removed (here: tmpPatch
+// on another file system) cannot bring that patch back; what stays true is
+// that no unverified or partial file is left as patch.
+TEST_F(CheckAndStage, RenameAcrossFileSystemsFailsWithoutAPartialPatch) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a second file system; shown natively";
+#else
+    struct stat shm {
+    }, tmp{};
+    if (stat("/dev/shm", &shm) != 0 || stat(dir().path().c_str(), &tmp) != 0 ||
+        shm.st_dev == tmp.st_dev) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    stage_earlier_pair();
+    updater_config.tmpPatch = "/dev/shm/" + http::unique_name("tmp.exe");
+    publish_manifest("2.0", publish_package(3000));
+    EXPECT_EQ(run(), -1);
+    EXPECT_FALSE(file_exists(updater_config.tmpPatch));
+    EXPECT_FALSE(file_exists(updater_config.patch));
+    EXPECT_EQ(read_file(updater_config.patchVersion), earlier_manifest);
+#endif
+}
+
 TEST_F(CheckAndStage, EmptyOnFinishIsSkipped) {
     publish_manifest("2.0", publish_package(100));
     EXPECT_EQ(check_and_stage_update(false, {}, nullptr, nullptr), 0);
