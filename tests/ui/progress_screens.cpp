@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
     ProgressWindow window;
     window.show();
     if (!window.dialog_handle) return 3;
-    SetForegroundWindow(window.dialog_handle);  // drawn as the user sees it: active
+    // The active window where a display gives focus (Xvfb without a window
+    // manager gives none, so the caption is drawn inactive there).
+    SetForegroundWindow(window.dialog_handle);
 
     struct State {
         const char* name;

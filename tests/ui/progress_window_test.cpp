@@ -252,6 +252,7 @@ TEST_F(ProgressWindowTest, FirstShownInstallingAndCentredOnTheDesktop) {
     UnhookWindowsHookEx(hook);
 
     ASSERT_NE(window.dialog_handle, nullptr);
+    EXPECT_TRUE(common_controls_ready);
     EXPECT_EQ(first_shown_title, "Abc - Installing Update");  // never the template's caption
     EXPECT_TRUE(IsWindowVisible(window.dialog_handle));
     EXPECT_EQ(window.bar_handle, GetDlgItem(window.dialog_handle, 1001));
