@@ -78,7 +78,8 @@ class Demo:
         with os.fdopen(read_fd) as display:
             self.wine_env["DISPLAY"] = ":" + display.readline().strip()
         self.say("Preparing a fresh Wine prefix (a Windows machine with nothing installed)...")
-        subprocess.run(["wineboot", "-i"], env=self.wine_env, capture_output=True,
+        subprocess.run(["wineboot", "-i"], env=self.wine_env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
                        timeout=STEP_TIMEOUT)
         # Run every program in a virtual desktop, so windows get title bars
         # and the screen can be photographed.
