@@ -16,8 +16,8 @@ int main() {
     std::string log(path, length);
     log = log.substr(0, log.rfind('\\') + 1) + "sample-app.log";
 
-    const std::string line = std::string("Sample App ") + SAMPLE_VERSION + " started as: " +
-                             GetCommandLineA() + "\r\n";
+    const std::string line =
+        std::string("Sample App ") + SAMPLE_VERSION + " started as: " + GetCommandLineA() + "\r\n";
     HANDLE file = CreateFileA(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 1;

@@ -54,9 +54,15 @@ int load_config(std::string rootDir, std::string executable_directory, std::stri
         if (found == settings.end() || !found->is_string()) return -1;
         const std::string& value = found->get_ref<const std::string&>();
         switch (key.join) {
-        case Join::none: updater_config.*key.field = value; break;
-        case Join::executable_directory: updater_config.*key.field = executable_directory + value; break;
-        case Join::root_directory: updater_config.*key.field = rootDir + value; break;
+            case Join::none:
+                updater_config.*key.field = value;
+                break;
+            case Join::executable_directory:
+                updater_config.*key.field = executable_directory + value;
+                break;
+            case Join::root_directory:
+                updater_config.*key.field = rootDir + value;
+                break;
         }
     }
     return 0;

@@ -16,22 +16,25 @@ namespace {
 // 32 bits, floating-point numbers are truncated toward zero.
 bool to_int32(const nlohmann::json& value, std::int32_t& out) {
     switch (value.type()) {
-    case nlohmann::json::value_t::boolean: out = value.get<bool>() ? 1 : 0; return true;
-    case nlohmann::json::value_t::number_integer:
-        out = static_cast<std::int32_t>(static_cast<std::uint32_t>(value.get<std::int64_t>()));
-        return true;
-    case nlohmann::json::value_t::number_unsigned:
-        out = static_cast<std::int32_t>(static_cast<std::uint32_t>(value.get<std::uint64_t>()));
-        return true;
-    case nlohmann::json::value_t::number_float: {
-        // Truncate toward zero, then keep the low 32 bits like an integer;
-        // fmod is exact for every finite double, however large.
-        double low = std::fmod(std::trunc(value.get<double>()), 4294967296.0);
-        if (low < 0) low += 4294967296.0;
-        out = static_cast<std::int32_t>(static_cast<std::uint32_t>(low));
-        return true;
-    }
-    default: return false;
+        case nlohmann::json::value_t::boolean:
+            out = value.get<bool>() ? 1 : 0;
+            return true;
+        case nlohmann::json::value_t::number_integer:
+            out = static_cast<std::int32_t>(static_cast<std::uint32_t>(value.get<std::int64_t>()));
+            return true;
+        case nlohmann::json::value_t::number_unsigned:
+            out = static_cast<std::int32_t>(static_cast<std::uint32_t>(value.get<std::uint64_t>()));
+            return true;
+        case nlohmann::json::value_t::number_float: {
+            // Truncate toward zero, then keep the low 32 bits like an integer;
+            // fmod is exact for every finite double, however large.
+            double low = std::fmod(std::trunc(value.get<double>()), 4294967296.0);
+            if (low < 0) low += 4294967296.0;
+            out = static_cast<std::int32_t>(static_cast<std::uint32_t>(low));
+            return true;
+        }
+        default:
+            return false;
     }
 }
 

@@ -49,7 +49,8 @@ TEST(EntryText, ForwardedArguments) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.joined);
-        EXPECT_EQ(forwarded_arguments(static_cast<int>(row.argv.size()), row.argv.data()), row.joined);
+        EXPECT_EQ(forwarded_arguments(static_cast<int>(row.argv.size()), row.argv.data()),
+                  row.joined);
     }
 }
 
@@ -73,7 +74,8 @@ TEST(EntryText, ExecutableDirectoryEndsInABackslash) {
 // A mutex already held by another process, or created first by this test,
 // makes the next creation report that it exists.
 TEST(SingleInstance, ExistingMutexMeansSecondInstance) {
-    const std::string name = instance_mutex_name("entry-test-" + std::to_string(GetCurrentProcessId()));
+    const std::string name =
+        instance_mutex_name("entry-test-" + std::to_string(GetCurrentProcessId()));
     unique_handle first(CreateMutexA(nullptr, TRUE, name.c_str()));
     ASSERT_TRUE(first);
     ASSERT_TRUE(is_first_instance(GetLastError()));
@@ -87,7 +89,8 @@ protected:
     void SetUp() override {
         bin = dir.prefix() + "bin\\";
         ASSERT_TRUE(CreateDirectoryA(bin.c_str(), nullptr));
-        ASSERT_TRUE(CopyFileA(test_support::updater_exe().c_str(), (bin + "updater.exe").c_str(), FALSE));
+        ASSERT_TRUE(
+            CopyFileA(test_support::updater_exe().c_str(), (bin + "updater.exe").c_str(), FALSE));
     }
     void write_settings(const std::string& app_name) {
         dir.write("bin\\updater.cfg", R"({"appName": ")" + app_name + R"(",

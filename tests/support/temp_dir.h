@@ -19,7 +19,8 @@ public:
         std::random_device random;
         const auto base = std::filesystem::temp_directory_path();
         for (;;) {
-            path_ = base / ("updater-test-" + std::to_string(random()) + "-" + std::to_string(counter++));
+            path_ = base /
+                    ("updater-test-" + std::to_string(random()) + "-" + std::to_string(counter++));
             if (std::filesystem::create_directory(path_)) break;
         }
     }

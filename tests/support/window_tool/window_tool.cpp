@@ -31,7 +31,8 @@ BOOL CALLBACK collect(HWND window, LPARAM context) {
     if (!IsWindowVisible(window)) return TRUE;
     char title[512];
     const int length = GetWindowTextA(window, title, sizeof title);
-    reinterpret_cast<std::vector<TopWindow>*>(context)->push_back({window, std::string(title, length)});
+    reinterpret_cast<std::vector<TopWindow>*>(context)->push_back(
+        {window, std::string(title, length)});
     return TRUE;
 }
 
@@ -69,7 +70,8 @@ int watch(const std::string& prefix, const char* log_path, const std::string& fi
                     std::fclose(log);
                 }
             }
-            if (window.title == final_title && visible_ok_button(window.handle) != nullptr) return 0;
+            if (window.title == final_title && visible_ok_button(window.handle) != nullptr)
+                return 0;
         }
         Sleep(2);
     }
@@ -102,12 +104,14 @@ int rect(const std::string& title) {
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "watch" && argc >= 5)
-        return watch(argv[2], argv[3], argv[4], argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 60000);
+        return watch(argv[2], argv[3], argv[4],
+                     argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 60000);
     if (command == "click-ok" && argc >= 3)
         return click(argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 60000);
     if (command == "rect" && argc >= 3) return rect(argv[2]);
-    std::fprintf(stderr, "usage: window_tool watch PREFIX LOG FINAL_TITLE [TIMEOUT_MS]\n"
-                         "       window_tool click-ok TITLE [TIMEOUT_MS]\n"
-                         "       window_tool rect TITLE\n");
+    std::fprintf(stderr,
+                 "usage: window_tool watch PREFIX LOG FINAL_TITLE [TIMEOUT_MS]\n"
+                 "       window_tool click-ok TITLE [TIMEOUT_MS]\n"
+                 "       window_tool rect TITLE\n");
     return 2;
 }
