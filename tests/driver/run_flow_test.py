@@ -206,12 +206,21 @@ class Installation(unittest.TestCase):
         self.install("1.0")
         (self.versions / "0.9").mkdir()
         (self.versions / "0.9/old.dll").write_bytes(b"old")
-        served = self.publish("2.0")
-        self.assertEqual(self.run_updater("a", "b c"), 0)
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        served = self.publish("2.0", gate=gate)
+        updater = self.start_updater("a", "b c")
 
+        # While the server holds the manifest request, the application has
+        # been started and the stale version removed: both come first.
+        self.assertTrue(self.server.wait_for_request("version.json", timeout=60))
         app_path = self.windows_path(self.bin / "app.exe")
         self.assertEqual(self.wait_for_line(self.app_log), [f'"{app_path}"  a b c'])
         self.assertFalse((self.versions / "0.9").exists())
+        self.assertFalse((self.bin / "patch.exe").exists())
+        gate.set()
+        self.assertEqual(updater.wait(RUN_TIMEOUT), 0)
+
         self.assertTrue((self.versions / "1.0/updater.exe").exists())
         self.assertEqual((self.bin / "patch.exe").read_bytes(), package("2.0").read_bytes())
         self.assertEqual((self.bin / "patch.json").read_bytes(), served)
