@@ -47,6 +47,19 @@ protected:
     int fetch(const std::string& url, RecordingSink& sink) {
         return fetch_url(url.c_str(), RecordingSink::write, &sink, nullptr, nullptr);
     }
+
+    // Fetches url through file_sink into a new file at path; the file is
+    // closed before the status is returned.
+    int fetch_to_file(const std::string& url, const std::string& path) {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr) {
+            ADD_FAILURE() << "cannot create " << path;
+            return -2;
+        }
+        const int status = fetch_url(url.c_str(), file_sink, file, nullptr, nullptr);
+        std::fclose(file);
+        return status;
+    }
 };
 
 // Completed transfers return their status, whatever it is, with the body.
@@ -97,10 +110,7 @@ TEST_F(FetchUrl, EmptyBodyLeavesTheFileEmpty) {
     ASSERT_TRUE(http::script(name, ""));
     TempDir dir;
     const std::string path = dir.file("out.bin");
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(fetch_url(http::url(name).c_str(), file_sink, file, nullptr, nullptr), 200);
-    std::fclose(file);
+    EXPECT_EQ(fetch_to_file(http::url(name), path), 200);
     EXPECT_TRUE(test_support::file_exists(path));
     EXPECT_EQ(test_support::read_file(path), "");
 }
@@ -111,10 +121,7 @@ TEST_F(FetchUrl, LargeBodyGoesToTheFileUnchanged) {
     ASSERT_TRUE(http::script(name, "", "size=" + std::to_string(size)));
     TempDir dir;
     const std::string path = dir.file("out.bin");
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(fetch_url(http::url(name).c_str(), file_sink, file, nullptr, nullptr), 200);
-    std::fclose(file);
+    EXPECT_EQ(fetch_to_file(http::url(name), path), 200);
     EXPECT_TRUE(test_support::read_file(path) == http::generated_body(size));
 }
 
