@@ -57,6 +57,7 @@ std::size_t file_sink(char* data, std::size_t size, std::size_t count, void* fil
 std::size_t memory_sink(char* data, std::size_t size, std::size_t count, void* buffer) {
     auto& bytes = *static_cast<ByteBuffer*>(buffer);
     const std::size_t n = size * count;
+    if (bytes.size() > net::max_memory_body || n > net::max_memory_body - bytes.size()) return 0;
     const std::size_t needed = bytes.size() + n;
     try {
         // Grow ahead so that a body of many pieces is copied only a few times.

@@ -14,6 +14,10 @@ namespace net {
 // large package on a slow line is fine. Tests shorten the time.
 inline long stall_limit_bytes_per_second = 1;
 inline long stall_limit_seconds = 60;
+
+// The largest body memory_sink keeps. A manifest is a few kilobytes; an
+// endless or huge answer is refused before it can exhaust memory.
+inline constexpr std::size_t max_memory_body = 1024 * 1024;
 }  // namespace net
 
 // Performs one GET of url. Returns the HTTP status code of the response, or
@@ -23,6 +27,8 @@ inline long stall_limit_seconds = 60;
                             void* progress_context);
 
 // Write callbacks: into an open FILE* ("wb"), or appended to a ByteBuffer.
+// memory_sink takes nothing (0, which ends the transfer) once the buffer
+// would grow past net::max_memory_body.
 std::size_t file_sink(char* data, std::size_t size, std::size_t count, void* file);
 std::size_t memory_sink(char* data, std::size_t size, std::size_t count, void* buffer);
 

@@ -184,6 +184,63 @@ TEST_F(FetchUrl, StalledTransferIsEnded) {
     net::stall_limit_seconds = saved;
 }
 
+// memory_sink as the transfer sees it, with a count of what it was offered
+// after it first refused; past 64 MiB it gives up itself, so a sink without
+// a bound fails the test instead of filling the memory.
+struct BoundedBody {
+    ByteBuffer buffer;
+    std::size_t offered = 0;
+    bool refused = false;
+    int calls_after_refusal = 0;
+
+    static std::size_t write(char* data, std::size_t size, std::size_t count, void* self) {
+        auto& body = *static_cast<BoundedBody*>(self);
+        if (body.refused) ++body.calls_after_refusal;
+        body.offered += size * count;
+        if (body.offered > 64u * 1024 * 1024) return 0;
+        const std::size_t taken = memory_sink(data, size, count, &body.buffer);
+        if (taken != size * count) body.refused = true;
+        return taken;
+    }
+};
+
+TEST_F(FetchUrl, BodyIntoMemoryIsBounded) {
+    const std::size_t bound = net::max_memory_body;
+    const struct {
+        const char* label;
+        const char* options;
+        int status;
+    } cases[] = {
+        {"exactly the bound", "size=1048576", 200},
+        {"exactly the bound, no length", "size=1048576&length=0", 200},
+        {"one byte past", "size=1048577", -1},
+        {"one byte past, no length", "size=1048577&length=0", -1},
+        {"far past", "size=20000000", -1},
+        {"endless", "endless=1", -1},
+        {"endless after a body", "endless=1&size=1000", -1},
+        {"endless error page", "endless=1&status=500", -1},
+    };
+    ASSERT_EQ(bound, 1048576u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = http::unique_name("body");
+        ASSERT_TRUE(http::script(name, "", c.options));
+        BoundedBody body;
+        EXPECT_EQ(fetch_url(http::url(name).c_str(), BoundedBody::write, &body, nullptr, nullptr),
+                  c.status);
+        EXPECT_EQ(body.refused, c.status == -1);
+        // Nothing past the bound is kept; the refusal ends the transfer at once.
+        EXPECT_LE(body.buffer.size(), bound);
+        EXPECT_LE(body.buffer.capacity(), 2 * bound);
+        EXPECT_EQ(body.calls_after_refusal, 0);
+        EXPECT_LT(body.offered, bound + 1024 * 1024);
+        if (c.status == 200) {
+            EXPECT_TRUE(std::string(body.buffer.begin(), body.buffer.end()) ==
+                        http::generated_body(bound));
+        }
+    }
+}
+
 TEST_F(FetchUrl, UntrustedCertificateIsRefused) {
 #ifdef _WIN32
     GTEST_SKIP() << "Wine's Schannel accepts any server certificate (it does not validate), so "
@@ -253,6 +310,33 @@ TEST(MemorySink, GrowthRule) {
         if (c.expected_capacity != 0) {
             EXPECT_EQ(buffer.capacity(), c.expected_capacity);
         }
+    }
+}
+
+// Past net::max_memory_body the sink takes nothing and leaves the buffer as
+// it was; up to it, everything.
+TEST(MemorySink, RefusesToGrowPastTheBound) {
+    const std::size_t bound = net::max_memory_body;
+    const struct {
+        const char* label;
+        std::size_t size, piece;
+        bool taken;
+    } cases[] = {
+        {"a whole body of exactly the bound", 0, bound, true},
+        {"the last byte", bound - 1, 1, true},
+        {"one byte past", bound, 1, false},
+        {"a piece that crosses the bound", bound - 10, 11, false},
+        {"a whole body one byte past", 0, bound + 1, false},
+        {"a buffer already past the bound", bound + 5, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ByteBuffer buffer(c.size, 'a');
+        std::string piece(c.piece, 'b');
+        EXPECT_EQ(memory_sink(piece.data(), 1, c.piece, &buffer), c.taken ? c.piece : 0u);
+        EXPECT_EQ(buffer.size(), c.size + (c.taken ? c.piece : 0));
+        EXPECT_TRUE(std::string(buffer.begin(), buffer.end()) ==
+                    std::string(c.size, 'a') + std::string(c.taken ? c.piece : 0, 'b'));
     }
 }
 

@@ -1,5 +1,8 @@
 #include "update/update_check.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,15 @@ protected:
 
     bool package_requested() const { return !http::requests(package_name_).empty(); }
 
+    // The names in the staging directory, sorted.
+    std::vector<std::string> staging_entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir().path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     std::unique_ptr<TempDir> dir_;
     std::string version_name_;
     std::string package_name_;
@@ -190,14 +202,41 @@ TEST_F(CheckAndStage, VersionsAreComparedByteForByte) {
     }
 }
 
-// Any answer but a 200 with a readable manifest changes nothing and asks
-// for no package.
+// A manifest with the package URL and a signature, padded with blanks before
+// its closing brace to `size` bytes.
+std::string padded_manifest(const std::string& package_url, const std::string& signature,
+                            std::size_t size) {
+    std::string text = "{\"version\": \"2.0\", \"fullPackageUrl\": \"" + package_url +
+                       "\", \"fullPackageSignature\": \"" + signature + "\"";
+    if (text.size() + 1 < size) text.append(size - text.size() - 1, ' ');
+    return text + "}";
+}
+
+// Everything else is a well-formed manifest that would ask for the package.
+std::string manifest_with(const std::string& version_literal, const std::string& more = "") {
+    return "{\"version\": " + version_literal +
+           ", \"fullPackageUrl\": \"{package}\", \"fullPackageSignature\": \"c2lnbmF0dXJl\"" +
+           more + "}";
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Any answer but a 200 with a readable manifest of a plain version name
+// changes nothing, writes nothing and asks for no package.
 TEST_F(CheckAndStage, ManifestFailures) {
     const std::string signature = "c2lnbmF0dXJl";
+    const std::size_t bound = net::max_memory_body;
+    const std::string deep = std::string(100000, '[');
     const struct {
         const char* label;
         std::string body;  // "{package}" stands for the package URL
         std::string options;
+        std::size_t padded_to = 0;  // a padded_manifest of that size instead of body
     } cases[] = {
         {"404 with a page", "<html>Not Found</html>", "status=404"},
         {"500", "{\"version\": \"2.0\"}", "status=500"},
@@ -217,6 +256,50 @@ TEST_F(CheckAndStage, ManifestFailures) {
          ""},
         {"unreachable", "", "UNREACHABLE"},
         {"ftp scheme", "", "FTP"},
+        // Too much: a good manifest but past the bound, or without end.
+        {"one byte past the bound", "", "", bound + 1},
+        {"far past the bound", "", "", 5 * bound},
+        {"past the bound, no length", "", "length=0", bound + 1},
+        {"endless", manifest_with("\"2.0\""), "endless=1"},
+        // Not UTF-8.
+        {"byte 0xFF in the version", manifest_with("\"2.0\xFF\""), ""},
+        {"overlong encoding", manifest_with("\"\xC0\xAF\""), ""},
+        {"encoded surrogate", manifest_with("\"\xED\xA0\x80\""), ""},
+        {"cut-off sequence", manifest_with("\"2.0\xE2\x82\""), ""},
+        {"lone surrogate escape", manifest_with("\"\\ud800\""), ""},
+        {"Latin-1 in another key", manifest_with("\"2.0\"", ", \"note\": \"caf\xE9\""), ""},
+        {"UTF-16", std::string("\xFF\xFE{\0}\0", 6), ""},
+        // Deep nesting, which must not exhaust the stack.
+        {"deep arrays, unclosed", manifest_with("\"2.0\"", ", \"x\": " + deep), ""},
+        {"deep arrays at the top", deep + std::string(deep.size(), ']'), ""},
+        {"deep objects, unclosed", repeated("{\"a\":", 100000), ""},
+        // Numbers no double can hold.
+        {"rollLength 1e400", manifest_with("\"2.0\"", ", \"rollLength\": 1e400"), ""},
+        {"rollLength -1e400", manifest_with("\"2.0\"", ", \"rollLength\": -1e400"), ""},
+        {"rollStartTimestamp 1e400", manifest_with("\"2.0\"", ", \"rollStartTimestamp\": 1e400"),
+         ""},
+        // Versions that would name something outside versionsDir.
+        {"version ..", manifest_with("\"..\""), ""},
+        {"version .", manifest_with("\".\""), ""},
+        {"version ../x", manifest_with("\"../x\""), ""},
+        {"version ..\\x", manifest_with("\"..\\\\x\""), ""},
+        {"version x/..", manifest_with("\"x/..\""), ""},
+        {"version C:\\x", manifest_with("\"C:\\\\x\""), ""},
+        {"version C:x", manifest_with("\"C:x\""), ""},
+        {"version /x", manifest_with("\"/x\""), ""},
+        {"version \\\\server\\share", manifest_with("\"\\\\\\\\server\\\\share\""), ""},
+        {"version with a NUL", manifest_with("\"2.0\\u0000/../x\""), ""},
+        {"version with a line end", manifest_with("\"2.0\\n\""), ""},
+        // Redirects are answers, not followed.
+        {"302 to file://", "", "status=302&location=file:///etc/passwd"},
+        {"301 to file://", "", "status=301&location=file:///etc/passwd"},
+        {"307 to another URL", "", "status=307&location=ANOTHER"},
+        {"308 to another URL", "", "status=308&location=ANOTHER"},
+        // A package URL that is no web address.
+        {"package URL file://",
+         "{\"version\": \"2.0\", \"fullPackageUrl\": \"file:///etc/passwd\", "
+         "\"fullPackageSignature\": \"c2lnbmF0dXJl\"}",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -230,6 +313,8 @@ TEST_F(CheckAndStage, ManifestFailures) {
         std::string body = c.body;
         if (const auto at = body.find("{package}"); at != std::string::npos)
             body.replace(at, 9, http::url(package_name_));
+        if (c.padded_to != 0)
+            body = padded_manifest(http::url(package_name_), signature, c.padded_to);
         if (c.options == "UNREACHABLE") {
             updater_config.versionUrl = "http://127.0.0.1:1/version.json";
         } else if (c.options == "FTP") {
@@ -245,9 +330,23 @@ TEST_F(CheckAndStage, ManifestFailures) {
         EXPECT_EQ(run(), -1);
         expect_earlier_pair_untouched();
         EXPECT_FALSE(file_exists(updater_config.tmpPatch));
+        EXPECT_EQ(staging_entries(), (std::vector<std::string>{"patch.exe", "patch.json"}));
         EXPECT_FALSE(package_requested());
         EXPECT_TRUE(http::requests(good).empty());
     }
+}
+
+// The bound is the largest manifest taken, not a byte less.
+TEST_F(CheckAndStage, ManifestOfExactlyTheBoundIsStaged) {
+    const std::string manifest =
+        padded_manifest(http::url(package_name_), publish_package(1000), net::max_memory_body);
+    ASSERT_EQ(manifest.size(), net::max_memory_body);
+    ASSERT_TRUE(http::script(version_name_, manifest));
+
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(read_file(updater_config.patch) == http::generated_body(1000));
+    EXPECT_TRUE(read_file(updater_config.patchVersion) == manifest);
+    EXPECT_FALSE(file_exists(updater_config.tmpPatch));
 }
 
 // A package that fails to arrive or to verify leaves no tmpPatch and the
@@ -264,6 +363,9 @@ TEST_F(CheckAndStage, PackageFailures) {
         {"404", "&status=404", "rsa2048", "", "", false},
         {"500", "&status=500", "rsa2048", "", "", false},
         {"redirect", "&status=302&location=http://127.0.0.1:1/", "rsa2048", "", "", false},
+        {"redirect to file://", "&status=302&location=file:///etc/passwd", "rsa2048", "", "",
+         false},
+        {"308 redirect", "&status=308&location=http://127.0.0.1:1/", "rsa2048", "", "", false},
         {"dropped mid-body", "&drop_after=70000", "rsa2048", "", "", false},
         {"stalled", "&stall_after=70000", "rsa2048", "", "", false},
         {"other key", "", "rsa3072", "", "", false},
