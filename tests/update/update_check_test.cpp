@@ -19,8 +19,10 @@
 #include <windows.h>
 #else
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -59,6 +61,86 @@ private:
     __user_cap_data_struct saved_[2]{};
     bool active_ = false;
 };
+#endif
+
+#ifndef _WIN32
+// Inside a private mount namespace a test may mount file systems of its own,
+// which vanish with the namespace and are never seen by anyone else.
+bool in_private_mount_namespace() {
+    return std::getenv("UPDATER_TEST_IN_MOUNT_NAMESPACE") != nullptr;
+}
+
+// Mounts a tmpfs of `size` (e.g. "64k") at a new directory `path`, inside
+// the private mount namespace; unmounted when it goes.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::string& path, const std::string& size) : path_(path) {
+        std::filesystem::create_directory(path_);
+        const std::string options = "size=" + size + ",mode=0700";
+        mounted_ = mount("updater-test", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool mounted() const { return mounted_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+// Writes a file at path until no byte more fits on its file system.
+void fill_up(const std::string& path) {
+    std::FILE* filler = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    std::setvbuf(filler, nullptr, _IONBF, 0);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+    }
+    while (std::fwrite(block.data(), 1, 1, filler) == 1) {
+    }
+    std::fclose(filler);
+}
+
+enum class Rerun { passed, failed, impossible };
+
+// Runs the current test again as a child in a private mount namespace (as
+// root only), bounded in time; `output` gets the child's output, or why it
+// could not run.
+Rerun rerun_in_private_mount_namespace(const TempDir& dir, std::string& output) {
+    if (geteuid() != 0) {
+        output = "needs root to make a private mount namespace";
+        return Rerun::impossible;
+    }
+    const std::string probe = dir.file("probe");
+    std::filesystem::create_directory(probe);
+    const std::string probe_command =
+        "unshare -m --propagation private sh -c 'mount -t tmpfs -o "
+        "size=64k updater-test " +
+        probe + "' >/dev/null 2>&1";
+    if (std::system(probe_command.c_str()) != 0) {
+        output = "cannot mount a tmpfs in a private mount namespace here (unshare -m failed)";
+        return Rerun::impossible;
+    }
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+        output = "cannot find this test program";
+        return Rerun::impossible;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string log = dir.file("child.log");
+    const std::string command =
+        "timeout 100 unshare -m --propagation private env UPDATER_TEST_IN_MOUNT_NAMESPACE=1 " +
+        std::string(self) +
+        " --gtest_also_run_disabled_tests --gtest_filter=" + info->test_suite_name() + "." +
+        info->name() + " >" + log + " 2>&1";
+    const int status = std::system(command.c_str());
+    output = command + "\n" + read_file(log);
+    return status == 0 ? Rerun::passed : Rerun::failed;
+}
 #endif
 
 class CheckAndStage : public ::testing::Test {
@@ -397,6 +479,144 @@ TEST_F(CheckAndStage, PackageFailures) {
         EXPECT_FALSE(file_exists(updater_config.tmpPatch));
         expect_earlier_pair_untouched();
     }
+}
+
+// Records the largest tmpPatch seen while the package arrives.
+struct PartialFileSeen {
+    std::string path;
+    std::uintmax_t largest = 0;
+
+    static int record(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto& seen = *static_cast<PartialFileSeen*>(self);
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(seen.path, error);
+        if (!error) seen.largest = std::max(seen.largest, size);
+        return 0;
+    }
+};
+
+// A package that stops arriving anywhere leaves nothing half done: the
+// partial tmpPatch goes, the earlier pending pair stays byte for byte.
+TEST_F(CheckAndStage, InterruptedPackageLeavesNothingHalfDone) {
+    net::stall_limit_seconds = 1;
+    const std::size_t size = 300000;
+    const struct {
+        const char* label;
+        const char* options;
+        std::size_t partial_seen;  // at least this much of tmpPatch was seen
+    } cases[] = {
+        {"dropped after the first byte", "&drop_after=1", 0},
+        {"dropped halfway", "&drop_after=150000", 0},
+        {"dropped one byte short", "&drop_after=299999", 0},
+        {"stalled before the first byte", "&stall_after=0", 0},
+        {"stalled halfway", "&stall_after=150000", 75000},
+        {"stalled one byte short", "&stall_after=299999", 150000},
+        // The connection closes as if the package were complete.
+        {"cut short without a length", "&length=0&drop_after=150000", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_round();
+        stage_earlier_pair();
+        const std::string signature = publish_package(size);
+        ASSERT_TRUE(http::script(package_name_, "", "size=" + std::to_string(size) + c.options));
+        publish_manifest("2.0", signature);
+        PartialFileSeen seen{updater_config.tmpPatch};
+
+        EXPECT_EQ(run(false, PartialFileSeen::record, &seen), -1);
+        EXPECT_GE(seen.largest, c.partial_seen);
+        EXPECT_TRUE(package_requested());
+        EXPECT_FALSE(file_exists(updater_config.tmpPatch));
+        expect_earlier_pair_untouched();
+        EXPECT_EQ(staging_entries(), (std::vector<std::string>{"patch.exe", "patch.json"}));
+    }
+}
+
+// The disk fills up while the package is written: on a small tmpfs of its
+// own that holds all three staging files, in a private mount namespace.
+TEST_F(CheckAndStage, DiskFullWhileThePackageIsWritten) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a small file system of its own (a tmpfs in a mount namespace); "
+                    "shown natively";
+#else
+    if (!in_private_mount_namespace()) {
+        std::string output;
+        const Rerun rerun = rerun_in_private_mount_namespace(dir(), output);
+        if (rerun == Rerun::impossible) GTEST_SKIP() << output;
+        EXPECT_EQ(rerun, Rerun::passed) << output;
+        return;
+    }
+    const struct {
+        const char* label;
+        std::size_t package_size;
+        bool full_before;
+    } cases[] = {
+        {"fills up during the package", 300000, false},
+        {"full before the package", 300000, true},
+        // The whole package fits the write buffer; only the close fails.
+        {"full, a package smaller than the write buffer", 1000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_round();
+        const SmallFileSystem disk(dir().file("disk"), "64k");
+        ASSERT_TRUE(disk.mounted());
+        updater_config.tmpPatch = disk.file("tmp.exe");
+        updater_config.patch = disk.file("patch.exe");
+        updater_config.patchVersion = disk.file("patch.json");
+        dir().write("disk/patch.exe", earlier_package);
+        dir().write("disk/patch.json", earlier_manifest);
+        if (c.full_before) fill_up(disk.file("filler"));
+        publish_manifest("2.0", publish_package(c.package_size));
+
+        EXPECT_EQ(run(), -1);
+        EXPECT_TRUE(package_requested());
+        EXPECT_FALSE(file_exists(updater_config.tmpPatch));
+        expect_earlier_pair_untouched();
+    }
+#endif
+}
+
+// A tmpPatch that names a device that is always full (like /dev/full; here a
+// node of our own on a private tmpfs, so nothing of the machine's is at
+// stake): the package cannot be written, and the device is neither read as a
+// package (it reads as endless zeros) nor removed.
+// Disabled until the check leaves a tmpPatch that is not a regular file
+// alone: today it removes the node after a failed write and, for a package
+// that fits the write buffer, hashes the device's zeros without end (the
+// child's time bound ends it).
+TEST_F(CheckAndStage, DISABLED_FullDeviceAsTmpPatchIsNeitherReadNorRemoved) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a device node of its own; shown natively";
+#else
+    if (!in_private_mount_namespace()) {
+        std::string output;
+        const Rerun rerun = rerun_in_private_mount_namespace(dir(), output);
+        if (rerun == Rerun::impossible) GTEST_SKIP() << output;
+        EXPECT_EQ(rerun, Rerun::passed) << output;
+        return;
+    }
+    for (const std::size_t package_size : {std::size_t{300000}, std::size_t{1000}}) {
+        SCOPED_TRACE(std::to_string(package_size) + " bytes");
+        fresh_round();
+        stage_earlier_pair();
+        const SmallFileSystem devices(dir().file("devices"), "64k");
+        ASSERT_TRUE(devices.mounted());
+        updater_config.tmpPatch = devices.file("full");
+        ASSERT_EQ(mknod(updater_config.tmpPatch.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+        publish_manifest("2.0", publish_package(package_size));
+
+        EXPECT_EQ(run(), -1);
+        expect_earlier_pair_untouched();
+        struct stat device {};
+        if (stat(updater_config.tmpPatch.c_str(), &device) != 0) {
+            ADD_FAILURE() << "the device was removed";
+            continue;
+        }
+        EXPECT_TRUE(S_ISCHR(device.st_mode));
+        EXPECT_EQ(device.st_rdev, makedev(1, 7));
+    }
+#endif
 }
 
 TEST_F(CheckAndStage, PackageSizesAroundTheReadBuffer) {
