@@ -1,15 +1,8 @@
 #!/usr/bin/env python3
 """The four runs of the real updater.exe, end to end, under Wine.
 
-Each test builds its own installation in a temporary folder:
-
-    <tmp>/program/bin/updater.exe, updater.cfg, app.exe (the probe)
-    <tmp>/versions/<version>/updater.exe    (the probe, put there by an installer)
-
-and serves its releases from the scripted test server: manifests signed with
-keys made by `openssl`, packages that are real NSIS installers (which install
-a version directory and update current.json). The probe logs every start next
-to itself (app.log, versions/<v>/updater.log).
+The installation tree, the keys, the packages and the server come from
+run_support.py.
 
 Usage: run_flow_test.py (paths come from the environment that CTest sets:
 WINE_RUN, UPDATER_EXE, PROBE_EXE, WINDOW_TOOL, INSTALLER_NSI, SUPPORT_DIR).
@@ -17,157 +10,26 @@ WINE_RUN, UPDATER_EXE, PROBE_EXE, WINDOW_TOOL, INSTALLER_NSI, SUPPORT_DIR).
 
 import json
 import os
-import pathlib
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 
-sys.path.insert(0, os.environ["SUPPORT_DIR"])
-from http_server import TestServer  # noqa: E402
-
-WINE_RUN = os.environ["WINE_RUN"]
-UPDATER_EXE = os.environ["UPDATER_EXE"]
-PROBE_EXE = os.environ["PROBE_EXE"]
-WINDOW_TOOL = os.environ["WINDOW_TOOL"]
-INSTALLER_NSI = os.environ["INSTALLER_NSI"]
-
-RUN_TIMEOUT = 120
-MINUS_ONE = 255  # what the Linux side sees of exit code -1 (its low 8 bits)
-
-keys = None
-packages = {}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_support  # noqa: E402
+from run_support import MINUS_ONE, RUN_TIMEOUT, WINDOW_TOOL, WINE_RUN, package  # noqa: E402
 
 
 def setUpModule():
-    global keys
-    keys = pathlib.Path(tempfile.mkdtemp(prefix="run-flow-keys-"))
-    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                    "-out", keys / "private.pem"], check=True, capture_output=True)
-    subprocess.run(["openssl", "pkey", "-in", keys / "private.pem", "-pubout", "-out",
-                    keys / "public.pem"], check=True, capture_output=True)
+    run_support.make_keys()
 
 
 def tearDownModule():
-    shutil.rmtree(keys, ignore_errors=True)
+    run_support.remove_keys()
 
 
-def package(version):
-    """A real NSIS installer for version, installing the probe as updater.exe."""
-    if version not in packages:
-        out = keys / f"setup-{version}.exe"
-        subprocess.run(["makensis", "-V2", f"-DVERSION={version}", f"-DPAYLOAD={PROBE_EXE}",
-                        "-DEXE_NAME=updater.exe", f"-DOUTFILE={out}",
-                        "-DCURRENT_VERSION_FILE=current.json", INSTALLER_NSI],
-                       check=True, capture_output=True)
-        packages[version] = out
-    return packages[version]
-
-
-def sign(path):
-    signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", keys / "private.pem",
-                                path], check=True, capture_output=True).stdout
-    import base64
-    return base64.b64encode(signature).decode()
-
-
-def manifest_bytes(version, url, signature, silent=True):
-    document = {"version": version, "fullPackageUrl": url, "fullPackageSignature": signature,
-                "silent": silent}
-    return (json.dumps(document, indent=2) + "\r\n").encode()
-
-
-class Installation(unittest.TestCase):
-    """One installation tree, one server, and the updater run against them."""
-
-    def setUp(self):
-        self.root = pathlib.Path(tempfile.mkdtemp(prefix="run-flow-"))
-        self.addCleanup(shutil.rmtree, self.root, True)
-        self.bin = self.root / "program/bin"
-        self.versions = self.root / "versions"
-        self.bin.mkdir(parents=True)
-        self.versions.mkdir()
-        shutil.copyfile(UPDATER_EXE, self.bin / "updater.exe")
-        shutil.copyfile(PROBE_EXE, self.bin / "app.exe")
-        self.server = TestServer().start()
-        self.addCleanup(self.server.stop)
-        self.app_name = f"RunFlow-{os.getpid()}-{self.id().rsplit('.', 1)[-1]}"
-        self.write_settings(self.server.url("version.json"))
-
-    # --- the tree -----------------------------------------------------------
-
-    def write_settings(self, version_url):
-        settings = {
-            "appName": self.app_name, "currentVersion": "current.json",
-            "patchVersion": "patch.json", "tmpPatch": "tmp.exe", "patch": "patch.exe",
-            "app": "app.exe", "versionsDir": "versions\\", "versionUrl": version_url,
-            "publicKey": (keys / "public.pem").read_text(),
-        }
-        (self.bin / "updater.cfg").write_text(json.dumps(settings, indent=2))
-
-    def install(self, version):
-        """What an earlier installation left: a version directory and current.json."""
-        directory = self.versions / version
-        directory.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(PROBE_EXE, directory / "updater.exe")
-        (self.bin / "current.json").write_text(json.dumps({
-            "version": version, "fullPackageUrl": "", "fullPackageSignature": ""}))
-
-    def publish(self, version, silent=True, **route_options):
-        """Serves version's manifest and package; returns the manifest bytes."""
-        setup = package(version)
-        self.server.route("package.exe", body_file=str(setup))
-        body = manifest_bytes(version, self.server.url("package.exe"), sign(setup), silent)
-        self.server.route("version.json", body=body, **route_options)
-        return body
-
-    def stage(self, version, silent=True):
-        """A pending installer as an earlier normal start staged it."""
-        setup = package(version)
-        shutil.copyfile(setup, self.bin / "patch.exe")
-        (self.bin / "patch.json").write_bytes(manifest_bytes(version, "http://unused/", "", silent))
-
-    def starts(self, log):
-        return log.read_text().splitlines() if log.exists() else []
-
-    @property
-    def app_log(self):
-        return self.bin / "app.log"
-
-    def version_log(self, version):
-        return self.versions / version / "updater.log"
-
-    # --- running ------------------------------------------------------------
-
-    def run_updater(self, *args):
-        result = subprocess.run([WINE_RUN, str(self.bin / "updater.exe"), *args],
-                                capture_output=True, timeout=RUN_TIMEOUT)
-        return result.returncode
-
-    def start_updater(self, *args):
-        return subprocess.Popen([WINE_RUN, str(self.bin / "updater.exe"), *args],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def wait_for_line(self, log, count=1):
-        """Waits (bounded) until log has count lines; the probe writes each
-        start with one append, so a line is always complete."""
-        done = threading.Event()
-
-        def poll():
-            while not done.is_set() and len(self.starts(log)) < count:
-                done.wait(0.02)
-        watcher = threading.Thread(target=poll)
-        watcher.start()
-        watcher.join(30)
-        done.set()
-        return self.starts(log)
-
-    def windows_path(self, path):
-        return "Z:" + str(path).replace("/", "\\")
-
-    # --- the runs -----------------------------------------------------------
+class Installation(run_support.Installation):
+    """The four runs, each in its own installation tree with its own server."""
 
     def test_first_installation_goes_through_the_window_and_waits_for_ok(self):
         self.publish("1.0")

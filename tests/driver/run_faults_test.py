@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""Faults around the real updater.exe under Wine: the updater killed in the
+middle of a download, files held open by another process, and many updaters
+of one application started at once. Each test shows that the run ends, that
+nothing is lost or left half done, and that the next start recovers.
+
+The installation tree, the keys, the packages and the server come from
+run_support.py.
+
+Usage: run_faults_test.py (paths come from the environment that CTest sets:
+WINE_RUN, UPDATER_EXE, PROBE_EXE, WINDOW_TOOL, INSTALLER_NSI, SUPPORT_DIR).
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_support  # noqa: E402
+from run_support import (PROBE_EXE, RUN_TIMEOUT, WINDOW_TOOL, WINE_RUN,  # noqa: E402
+                         lines_of, package, wait_until, windows_path)
+
+# Far enough into the package that the updater's file buffer has reached the
+# disk, and short of its end (the packages are about 190 KB).
+STALL_AT = 100_000
+INSTANCES = 20
+
+
+def setUpModule():
+    run_support.make_keys()
+
+
+def tearDownModule():
+    run_support.remove_keys()
+
+
+def child_pids(parent):
+    """The Linux processes whose parent is parent."""
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                # pid (comm) state ppid ...: comm may hold blanks, so split after it.
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == parent:
+            children.append(int(entry))
+    return children
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")[0].decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def processes_holding(path):
+    """The command names of the Linux processes with path open."""
+    holders = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            for fd in os.listdir(f"/proc/{entry}/fd"):
+                if os.readlink(f"/proc/{entry}/fd/{fd}") == str(path):
+                    holders.append(command_line(entry))
+        except OSError:
+            continue  # gone meanwhile, or a descriptor closed while looked at
+    return holders
+
+
+class Faults(run_support.Installation):
+
+    # --- helpers ------------------------------------------------------------
+
+    def kill_updater(self, runner):
+        """Kills the Wine program that the wine runner started (its own Linux
+        process, a child of the runner script) in the middle of writing
+        tmpPatch, and waits until wineserver has let go of it."""
+        program = str(self.bin / "updater.exe")
+        pids = wait_until(
+            lambda: [p for p in child_pids(runner.pid) if command_line(p) == program], 30)
+        self.assertTrue(pids, "the updater's Linux process was not found")
+        # wineserver keeps its own descriptor of every file a Wine process has
+        # open and closes the dead process's handles (the mutex among them)
+        # all at once: once nobody holds tmpPatch, the next start is a first
+        # instance.
+        tmp_patch = self.bin / "tmp.exe"
+        self.assertTrue(any("wineserver" in name for name in processes_holding(tmp_patch)))
+        os.kill(pids[0], signal.SIGKILL)
+        runner.wait(RUN_TIMEOUT)
+        self.assertFalse(os.path.exists(f"/proc/{pids[0]}"), "the updater did not die")
+        self.assertTrue(wait_until(lambda: not processes_holding(tmp_patch), 60),
+                        "tmpPatch is still held after the kill")
+
+    def wait_for_bytes(self, path):
+        self.assertTrue(wait_until(lambda: path.exists() and path.stat().st_size > 0, 60),
+                        f"{path.name} never received bytes")
+
+    def hold_open(self, target):
+        """Keeps target open without delete or write sharing in another Wine
+        process (the probe, told by holder.open); returns the call that lets
+        it go and waits for the holder to exit."""
+        holder_dir = self.root / "holder"
+        holder_dir.mkdir(exist_ok=True)
+        shutil.copyfile(PROBE_EXE, holder_dir / "holder.exe")
+        (holder_dir / "holder.open").write_text(windows_path(target) + "\r\n")
+        hold = holder_dir / "holder.hold"
+        hold.write_text("")
+        holder = subprocess.Popen([WINE_RUN, str(holder_dir / "holder.exe")],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def release():
+            hold.unlink(missing_ok=True)
+            holder.wait(RUN_TIMEOUT)
+        self.addCleanup(release)
+        # The probe logs its start only after it has opened the target.
+        self.assertEqual(len(self.wait_for_line(holder_dir / "holder.log")), 1,
+                         "the holder did not start")
+        return release
+
+    def fresh_installation(self):
+        """A new tree and server for the next case of a table."""
+        self.doCleanups()
+        self.setUp()
+
+    def click_ok(self):
+        subprocess.run([WINE_RUN, WINDOW_TOOL, "click-ok",
+                        f"{self.app_name} - Installation Complete", "90000"],
+                       check=True, timeout=RUN_TIMEOUT)
+
+    # --- killed in the middle of a download ---------------------------------
+
+    def test_killed_during_a_normal_download_then_the_next_start_stages(self):
+        self.install("1.0")
+        served = self.publish("2.0")
+        setup = package("2.0")
+        self.server.route("package.exe", body_file=str(setup), stall_after=STALL_AT)
+        updater = self.start_updater()
+        self.assertTrue(self.server.wait_for_request("package.exe", timeout=60))
+        self.wait_for_bytes(self.bin / "tmp.exe")
+        self.kill_updater(updater)
+
+        # Only the partial download is left; nothing was staged.
+        partial = (self.bin / "tmp.exe").read_bytes()
+        self.assertLess(len(partial), len(setup.read_bytes()))
+        self.assertTrue(setup.read_bytes().startswith(partial))
+        self.assertFalse((self.bin / "patch.exe").exists())
+        self.assertFalse((self.bin / "patch.json").exists())
+
+        # The next start is a normal start again: it rewrites tmpPatch from
+        # the start and stages the package.
+        self.server.route("package.exe", body_file=str(setup))
+        self.assertEqual(self.run_updater(), 0)
+        self.assertEqual(len(self.server.requests("package.exe")), 2)
+        self.assertEqual((self.bin / "patch.exe").read_bytes(), setup.read_bytes())
+        self.assertEqual((self.bin / "patch.json").read_bytes(), served)
+        self.assertFalse((self.bin / "tmp.exe").exists())
+        self.assertEqual(len(self.wait_for_line(self.app_log, 2)), 2)
+
+    def test_killed_during_a_first_installation_download_keeps_the_earlier_pair(self):
+        # A first installation downloads even with a pending pair in place;
+        # the next start is a first installation again. When it can download,
+        # the new package replaces the pair; when the server refuses, the
+        # earlier pair is what gets installed.
+        for refused, installed in ((False, "2.0"), (True, "1.0")):
+            with self.subTest(server_refuses_next_time=refused):
+                self.fresh_installation()
+                self.stage("1.0")
+                earlier = {name: (self.bin / name).read_bytes()
+                           for name in ("patch.exe", "patch.json")}
+                self.publish("2.0")
+                setup = package("2.0")
+                self.server.route("package.exe", body_file=str(setup), stall_after=STALL_AT)
+                updater = self.start_updater()
+                self.assertTrue(self.server.wait_for_request("package.exe", timeout=60))
+                self.wait_for_bytes(self.bin / "tmp.exe")
+                self.kill_updater(updater)
+
+                for name, content in earlier.items():
+                    self.assertEqual((self.bin / name).read_bytes(), content, name)
+                self.assertEqual(list(self.versions.iterdir()), [])
+
+                if refused:
+                    self.server.route("version.json", status=500)
+                else:
+                    self.server.route("package.exe", body_file=str(setup))
+                updater = self.start_updater()
+                self.click_ok()
+                self.assertEqual(updater.wait(RUN_TIMEOUT), 0)
+
+                self.assertEqual(sorted(p.name for p in self.versions.iterdir()), [installed])
+                self.assertEqual(len(lines_of(self.bin / "installer.log")), 1)
+                for name in ("patch.exe", "patch.json"):
+                    self.assertFalse((self.bin / name).exists(), name)
+                # A refused manifest ends the check before tmpPatch is opened,
+                # so only then does the partial download stay.
+                self.assertEqual((self.bin / "tmp.exe").exists(), refused)
+                self.assertEqual(lines_of(self.app_log), [])
+
+    # --- files held open by another process ---------------------------------
+
+    def test_held_tmp_patch_stages_nothing_and_the_next_start_stages(self):
+        # tmpPatch cannot be rewritten, so the leftover is checked as it is:
+        # one that does not verify cannot be removed either, and a complete
+        # one cannot be renamed to patch. Neither is staged.
+        setup = package("2.0").read_bytes()
+        for leftover_name, leftover in (("partial", setup[:STALL_AT]), ("complete", setup)):
+            with self.subTest(leftover=leftover_name):
+                self.fresh_installation()
+                self.install("1.0")
+                served = self.publish("2.0")
+                (self.bin / "tmp.exe").write_bytes(leftover)
+                release = self.hold_open(self.bin / "tmp.exe")
+
+                self.assertEqual(self.run_updater(), 0)
+                self.assertEqual(self.server.requests("package.exe"), [])
+                self.assertFalse((self.bin / "patch.exe").exists())
+                self.assertFalse((self.bin / "patch.json").exists())
+                self.assertEqual((self.bin / "tmp.exe").read_bytes(), leftover)
+                self.assertEqual(len(self.wait_for_line(self.app_log)), 1)
+
+                release()
+                self.assertEqual(self.run_updater(), 0)
+                self.assertEqual(len(self.server.requests("package.exe")), 1)
+                self.assertEqual((self.bin / "patch.exe").read_bytes(), setup)
+                self.assertEqual((self.bin / "patch.json").read_bytes(), served)
+                self.assertFalse((self.bin / "tmp.exe").exists())
+
+    def test_held_stale_version_file_leaves_its_directory_until_a_later_normal_start(self):
+        self.install("1.0")
+        for stale in ("0.8", "0.9"):
+            (self.versions / stale).mkdir()
+            (self.versions / stale / "old.dll").write_bytes(b"old")
+        release = self.hold_open(self.versions / "0.9/old.dll")
+        self.publish("2.0")
+
+        # The cleanup stops at the file in use; the rest of the run goes on.
+        self.assertEqual(self.run_updater(), 0)
+        self.assertFalse((self.versions / "0.8").exists())
+        self.assertTrue((self.versions / "0.9/old.dll").exists())
+        self.assertEqual((self.bin / "patch.exe").read_bytes(), package("2.0").read_bytes())
+        release()
+
+        # The next start installs 2.0 (no cleanup in that run); the one after
+        # is a normal start of 2.0 and removes everything else.
+        self.assertEqual(self.run_updater(), 0)
+        self.assertEqual(len(self.wait_for_line(self.version_log("2.0"))), 1)
+        self.assertTrue((self.versions / "0.9").exists())
+        self.assertEqual(self.run_updater(), 0)
+        self.assertEqual(sorted(p.name for p in self.versions.iterdir()), ["2.0"])
+
+    def hold_patch_through_an_installation(self):
+        """A pending update installation while patch is held open: the
+        installer still runs (read sharing allows it) and the new version
+        starts; only the removal of patch fails."""
+        self.install("1.0")
+        self.stage("2.0")
+        release = self.hold_open(self.bin / "patch.exe")
+        self.assertEqual(self.run_updater(), 0)
+        self.assertEqual(len(lines_of(self.bin / "installer.log")), 1)
+        self.assertEqual(len(self.wait_for_line(self.version_log("2.0"))), 1)
+        self.assertFalse((self.bin / "patch.json").exists())
+        self.assertTrue((self.bin / "patch.exe").exists())
+        release()
+
+    def test_held_patch_is_installed_and_the_run_ends(self):
+        self.hold_patch_through_an_installation()
+
+    # The run leaves patch without its manifest copy, so every later start is
+    # a pending update installation that runs nothing, starts nothing and
+    # ends with -1. Expected to fail until the installer run handles a patch
+    # it cannot remove; then drop the marker.
+    @unittest.expectedFailure
+    def test_held_patch_the_next_start_after_the_holder_recovers(self):
+        self.hold_patch_through_an_installation()
+        self.assertEqual(self.run_updater(), 0)
+        self.assertFalse((self.bin / "patch.exe").exists())
+        started = len(lines_of(self.app_log)) + len(lines_of(self.version_log("2.0")))
+        self.assertEqual(started, 2, "the next start started no program")
+
+    # --- many updaters at once ----------------------------------------------
+
+    def test_many_updaters_at_once_one_checks_and_all_start_the_app(self):
+        self.install("1.0")
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        served = self.publish("2.0", gate=gate)
+        updaters = [self.start_updater(str(i)) for i in range(INSTANCES)]
+        self.addCleanup(lambda: [u.kill() for u in updaters if u.poll() is None])
+
+        # The one updater that holds the mutex waits on the manifest while
+        # the others start the application and leave.
+        wait_until(lambda: len(lines_of(self.app_log)) >= INSTANCES
+                   or len(self.server.requests("version.json")) > 1, RUN_TIMEOUT)
+        self.assertEqual(len(self.server.requests("version.json")), 1)
+        self.assertEqual(len(lines_of(self.app_log)), INSTANCES)
+        gate.set()
+
+        self.assertEqual([u.wait(RUN_TIMEOUT) for u in updaters], [0] * INSTANCES)
+        app_path = windows_path(self.bin / "app.exe")
+        self.assertCountEqual(lines_of(self.app_log),
+                              [f'"{app_path}"  {i}' for i in range(INSTANCES)])
+        self.assertEqual(len(self.server.requests("version.json")), 1)
+        self.assertEqual(len(self.server.requests("package.exe")), 1)
+        self.assertEqual((self.bin / "patch.exe").read_bytes(), package("2.0").read_bytes())
+        self.assertEqual((self.bin / "patch.json").read_bytes(), served)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
