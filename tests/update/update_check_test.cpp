@@ -1,6 +1,7 @@
 #include "update/update_check.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -415,6 +416,38 @@ TEST_F(CheckAndStage, ManifestFailures) {
         EXPECT_EQ(staging_entries(), (std::vector<std::string>{"patch.exe", "patch.json"}));
         EXPECT_FALSE(package_requested());
         EXPECT_TRUE(http::requests(good).empty());
+    }
+}
+
+// Odd but well-formed manifests are taken: deep nesting in a key that is
+// not read, and numbers that a double holds (kept by their low 32 bits).
+TEST_F(CheckAndStage, OddButWellFormedManifestsAreStaged) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const struct {
+        const char* label;
+        std::string more;
+        std::int32_t roll_length;
+    } cases[] = {
+        {"deep arrays in another key", ", \"x\": " + deep, 0},
+        {"rollLength 2^64", ", \"rollLength\": 18446744073709551616", 0},
+        {"rollLength 2^64 - 1", ", \"rollLength\": 18446744073709551615", -1},
+        {"rollLength -2^63 - 1", ", \"rollLength\": -9223372036854775809", 0},
+        {"rollLength 1e308", ", \"rollLength\": 1e308", 0},
+        {"rollLength 1e-400", ", \"rollLength\": 1e-400", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_round();
+        const std::string signature = publish_package(1000);
+        std::string manifest = manifest_with("\"2.0\"", c.more);
+        manifest.replace(manifest.find("{package}"), 9, http::url(package_name_));
+        manifest.replace(manifest.find("c2lnbmF0dXJl"), 12, signature);
+        ASSERT_TRUE(http::script(version_name_, manifest));
+
+        EXPECT_EQ(run(), 0);
+        EXPECT_EQ(update_manifest.rollLength, c.roll_length);
+        EXPECT_TRUE(read_file(updater_config.patch) == http::generated_body(1000));
+        EXPECT_TRUE(read_file(updater_config.patchVersion) == manifest);
     }
 }
 
