@@ -1,0 +1,555 @@
+#!/usr/bin/env python3
+"""The benchmark suite: builds what it needs, runs every benchmark and prints one table.
+
+    python3 bench/run.py [--only NAME[,NAME...]] [--runs N] [--mingw-dir DIR]
+
+NAME is one of download, verify, memory, buffer, startup, size. Each figure is
+set against a well-known tool doing the same work in the same run (curl,
+openssl, the probe started directly), so the ratios hold on a busy machine.
+Times are medians of --runs runs (default 5; 3 for 1 GiB). Nothing here is a
+test: the script fails only when a benchmark cannot run at all.
+
+Builds: the native programs of bench/CMakeLists.txt in build/bench (Release);
+updater.exe and the probe in build/bench-mingw (MinSizeRel, as shipped), or in
+--mingw-dir (for example build/mingw) when that already holds both, without
+building there. The Wine prefix used is the one of that build directory.
+Needs about 3.5 GiB of free space in the temporary directory.
+"""
+
+import argparse
+import base64
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from static_server import StaticServer  # noqa: E402
+
+MIB = 1024 * 1024
+ALL = ["download", "verify", "memory", "buffer", "startup", "size"]
+
+
+# --- running and timing ------------------------------------------------------
+
+
+def run_timed(command, **popen):
+    """Runs command to its end; returns (seconds, exit status, peak RSS in KiB)."""
+    started = time.monotonic()
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, **popen)
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.monotonic() - started
+    child.returncode = os.waitstatus_to_exitcode(status)
+    return seconds, child.returncode, usage.ru_maxrss
+
+
+def check_run(name, command):
+    seconds, status, rss = run_timed(command)
+    if status != 0:
+        raise SystemExit("%s failed (exit %d): %s" % (name, status, " ".join(command)))
+    return seconds, rss
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def runs_for(size, runs):
+    return min(runs, 3) if size >= 1024 * MIB else runs
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, benchmark, case, ours, reference, ratio, goal):
+        self.rows.append((benchmark, case, ours, reference, ratio, goal))
+
+    def text(self):
+        header = ("Benchmark", "Case", "Updater", "Reference", "Ratio", "Goal")
+        widths = [max(len(str(row[i])) for row in self.rows + [header]) for i in range(6)]
+        lines = [" | ".join(str(c).ljust(w) for c, w in zip(header, widths)),
+                 "-|-".join("-" * w for w in widths)]
+        lines += [" | ".join(str(c).ljust(w) for c, w in zip(row, widths)) for row in self.rows]
+        return "\n".join(lines)
+
+
+def size_name(size):
+    return "%d GiB" % (size // (1024 * MIB)) if size >= 1024 * MIB else "%d MiB" % (size // MIB)
+
+
+def met(value, ok):
+    return "%s (%s)" % (value, "met" if ok else "MISSED")
+
+
+# --- builds ------------------------------------------------------------------
+
+
+def build_native(build_dir):
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        subprocess.run(["cmake", "-S", HERE, "-B", build_dir, "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j", "6"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return {name: os.path.join(build_dir, name)
+            for name in ("fetch_bench", "verify_bench", "stage_bench", "sink_bench", "peak_rss")}
+
+
+def build_mingw(build_dir, own):
+    updater = os.path.join(build_dir, "src/driver/updater.exe")
+    probe = os.path.join(build_dir, "tests/support/probe/probe.exe")
+    if own:
+        if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+            subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja",
+                            "-DCMAKE_TOOLCHAIN_FILE=%s/cmake/mingw-w64-i686.cmake" % ROOT,
+                            "-DCMAKE_BUILD_TYPE=MinSizeRel"], check=True,
+                           stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build_dir, "-j", "6", "--target", "updater", "probe"],
+                       check=True, stdout=subprocess.DEVNULL)
+    for path in (updater, probe):
+        if not os.path.exists(path):
+            raise SystemExit("%s is missing; build it or leave out --mingw-dir" % path)
+    return {"dir": build_dir, "own": own, "updater": updater, "probe": probe,
+            "wine_run": os.path.join(build_dir, "wine-run")}
+
+
+# --- shared material ---------------------------------------------------------
+
+
+class Material:
+    """Keys, packages and their signatures in one temporary directory."""
+
+    def __init__(self, work):
+        self.work = work
+        self.private = os.path.join(work, "private.pem")
+        self.public = os.path.join(work, "public.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                        "rsa_keygen_bits:2048", "-out", self.private], check=True,
+                       capture_output=True)
+        subprocess.run(["openssl", "pkey", "-in", self.private, "-pubout", "-out", self.public],
+                       check=True, capture_output=True)
+        self._packages = {}
+        self._signatures = {}
+
+    def package(self, size):
+        """A file of size random-looking bytes (made once)."""
+        if size not in self._packages:
+            path = os.path.join(self.work, "package-%d.bin" % size)
+            block = os.urandom(16 * MIB)
+            with open(path, "wb") as out:
+                left = size
+                while left > 0:
+                    out.write(block[:min(left, len(block))])
+                    left -= len(block)
+            self._packages[size] = path
+        return self._packages[size]
+
+    def signature(self, size):
+        """(raw signature file, base64 text file) over the package of size."""
+        if size not in self._signatures:
+            raw = self.package(size) + ".sig"
+            subprocess.run(["openssl", "dgst", "-sha256", "-sign", self.private, "-out", raw,
+                            self.package(size)], check=True)
+            text = raw + ".b64"
+            with open(raw, "rb") as source, open(text, "w") as out:
+                out.write(base64.b64encode(source.read()).decode())
+            self._signatures[size] = (raw, text)
+        return self._signatures[size]
+
+    def signature_text(self, size):
+        with open(self.signature(size)[1]) as text:
+            return text.read()
+
+
+# --- the benchmarks ----------------------------------------------------------
+
+
+def transfer_seconds(command):
+    """Runs a download command that prints its own transfer time; returns it."""
+    # The product is a GUI program without a console: the library's own
+    # progress meter (on when no progress callback is set) goes nowhere.
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True)
+    match = re.search(r"seconds=([0-9.]+)", done.stdout)
+    if done.returncode != 0 or not match:
+        raise SystemExit("download failed (exit %d): %s" % (done.returncode, " ".join(command)))
+    return float(match.group(1))
+
+
+def bench_download(table, programs, material, server, runs, notes):
+    """Transfer time only, as each program measures it: fetch_url's duration
+    against curl's own %{time_total}; process start-up is left out of both."""
+    sizes = [1 * MIB, 64 * MIB, 1024 * MIB]
+    out = os.path.join(material.work, "download.out")
+    for size in sizes:
+        name = "package-%d" % size
+        server.route(name, path=material.package(size))
+        url = server.url(name)
+        commands = {
+            "ours": [programs["fetch_bench"], url, out],
+            # What a 1 MiB stdio buffer on the package file would change.
+            "ours_buffered": [programs["fetch_bench"], url, out, str(MIB)],
+            "curl": ["curl", "-s", "-o", out, "-w", "seconds=%{time_total}", url],
+            "ceiling": ["curl", "-s", "-o", "/dev/null", "-w", "seconds=%{time_total}", url],
+        }
+        times = {key: [] for key in commands}
+        for attempt in range(runs_for(size, runs) + 1):
+            for key in ("curl", "ours", "ceiling", "ours_buffered"):
+                if os.path.exists(out):
+                    os.remove(out)
+                os.sync()  # every run starts with no dirty pages waiting to be written
+                seconds = transfer_seconds(commands[key])
+                if key != "ceiling" and os.path.getsize(out) != size:
+                    raise SystemExit("download of %s gave a file of the wrong size" % name)
+                if attempt > 0:  # the first round only warms the caches
+                    times[key].append(seconds)
+        ours_rate, curl_rate, ceiling_rate = (size / MIB / median(times[key])
+                                              for key in ("ours", "curl", "ceiling"))
+        ratio = ours_rate / curl_rate
+        table.add("Download (fetch_url + file_sink)", size_name(size),
+                  "%.0f MiB/s" % ours_rate, "%.0f MiB/s curl -o FILE" % curl_rate,
+                  "%.2f" % ratio, met(">= 0.95", ratio >= 0.95))
+        buffered_rate = size / MIB / median(times["ours_buffered"])
+        notes.append("download %s: server ceiling (curl -o /dev/null) %.0f MiB/s; fetch_bench "
+                     "with a 1 MiB setvbuf buffer on the file %.0f MiB/s (ratio %.2f)"
+                     % (size_name(size), ceiling_rate, buffered_rate, buffered_rate / curl_rate))
+        if os.path.exists(out):
+            os.remove(out)
+
+
+def bench_verify(table, programs, material, runs, notes):
+    size = 1024 * MIB
+    package = material.package(size)
+    raw, text = material.signature(size)
+    commands = {
+        "ours": [programs["verify_bench"], material.public, text, package],
+        "openssl": ["openssl", "dgst", "-sha256", "-verify", material.public, "-signature", raw,
+                    package],
+    }
+    times = {"ours": [], "openssl": []}
+    for attempt in range(runs_for(size, runs) + 1):
+        for key in ("openssl", "ours"):
+            seconds, _ = check_run(key, commands[key])
+            if attempt > 0:
+                times[key].append(seconds)
+    ours_rate = size / MIB / median(times["ours"])
+    openssl_rate = size / MIB / median(times["openssl"])
+    ratio = ours_rate / openssl_rate
+    table.add("Verification (verify_signature)", "1 GiB", "%.0f MiB/s" % ours_rate,
+              "%.0f MiB/s openssl dgst -verify" % openssl_rate, "%.2f" % ratio,
+              met(">= 0.95", ratio >= 0.95))
+
+
+def peak_rss(programs, command):
+    """(stdout, peak RSS in KiB) of command, measured by the peak_rss helper."""
+    done = subprocess.run([programs["peak_rss"]] + command, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
+    match = re.search(r"peak_rss_kib=(\d+) exit=0", done.stderr)
+    if not match:
+        raise SystemExit("%s failed: %s" % (" ".join(command), done.stderr[-300:]))
+    return done.stdout, int(match.group(1))
+
+
+def bench_memory(table, programs, material, server, runs, notes):
+    """Peak RSS of stage_bench (one whole check, as a normal start runs it)
+    and of curl downloading the same package, for a small and a large one."""
+    sizes = [1 * MIB, 1024 * MIB]
+    peaks, curl_peaks = {}, {}
+    staging = os.path.join(material.work, "stage")
+    for size in sizes:
+        package = "stage-%d" % size
+        server.route(package, path=material.package(size))
+        server.route("version-%d.json" % size, body=json.dumps({
+            "version": str(size), "fullPackageUrl": server.url(package),
+            "fullPackageSignature": material.signature_text(size)}).encode())
+        values, curl_values = [], []
+        for _ in range(runs_for(size, runs)):
+            shutil.rmtree(staging, ignore_errors=True)
+            os.makedirs(staging)
+            output, rss = peak_rss(programs, [programs["stage_bench"],
+                                              server.url("version-%d.json" % size),
+                                              material.public, staging])
+            match = re.search(r"result=0 peak_rss_kib=(\d+) package_bytes=(\d+)", output)
+            if not match or int(match.group(2)) != size:
+                raise SystemExit("staging %s failed: %s" % (size_name(size), output))
+            values.append(rss)
+            curl_values.append(peak_rss(programs, ["curl", "-s", "-o",
+                                                   os.path.join(staging, "curl.out"),
+                                                   server.url(package)])[1])
+        peaks[size], curl_peaks[size] = median(values), median(curl_values)
+    shutil.rmtree(staging, ignore_errors=True)
+    small, large = sizes
+    growth = (peaks[large] - peaks[small]) / 1024
+    curl_growth = (curl_peaks[large] - curl_peaks[small]) / 1024
+    table.add("Memory (peak RSS of a whole check)", "1 MiB -> 1 GiB",
+              "%.1f -> %.1f MiB (%+.1f)" % (peaks[small] / 1024, peaks[large] / 1024, growth),
+              "curl -o FILE %.1f -> %.1f MiB (%+.1f)"
+              % (curl_peaks[small] / 1024, curl_peaks[large] / 1024, curl_growth),
+              "%+.1f MiB" % growth, met("within 2 MiB", abs(growth) <= 2))
+
+
+def bench_buffer(table, programs, runs, notes):
+    rows = {}
+    for seed in range(1, runs + 1):
+        output = subprocess.run([programs["sink_bench"], str(seed)], check=True,
+                                capture_output=True, text=True).stdout
+        for line in output.splitlines():
+            fields = dict(item.split("=") for item in line.split())
+            rows.setdefault(fields.pop("case"), []).append({k: int(v) for k, v in fields.items()})
+    labels = {"1B": "64 KiB in 1-byte pieces", "16KiB": "64 KiB in 16 KiB pieces",
+              "random": "64 KiB in random 1 B-16 KiB pieces (median of %d)" % runs}
+    for case, samples in rows.items():
+        m = {key: median([s[key] for s in samples]) for key in samples[0]}
+        table.add("Manifest buffer (memory_sink)", labels[case],
+                  "%d reallocs, %d B copied" % (m["sink_reallocs"], m["sink_copied"]),
+                  "plain append %d, %d B; exact fit %d, %d B"
+                  % (m["plain_reallocs"], m["plain_copied"], m["exact_reallocs"],
+                     m["exact_copied"]),
+                  "%.2f / %.2f" % (m["sink_reallocs"] / m["plain_reallocs"],
+                                   m["sink_copied"] / max(m["plain_copied"], 1)),
+                  "few copies")
+    notes.append("manifest buffer ratio: reallocations / bytes copied, memory_sink over plain "
+                 "append (std::vector's own growth)")
+
+
+def wait_for_line(log, timeout):
+    """Polls log until it holds a line; the seconds at which it appeared, or None."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if os.path.getsize(log) > 0:
+                return time.monotonic()
+        except OSError:
+            pass
+        time.sleep(0.002)
+    return None
+
+
+def bench_startup(table, mingw, material, server, runs, notes):
+    root = tempfile.mkdtemp(prefix="startup-", dir=material.work)
+    bin_dir = os.path.join(root, "program", "bin")
+    versions = os.path.join(root, "versions")
+    os.makedirs(bin_dir)
+    os.makedirs(os.path.join(versions, "1.0"))
+    shutil.copyfile(mingw["updater"], os.path.join(bin_dir, "updater.exe"))
+    shutil.copyfile(mingw["probe"], os.path.join(bin_dir, "app.exe"))
+    shutil.copyfile(mingw["probe"], os.path.join(versions, "1.0", "updater.exe"))
+    with open(os.path.join(bin_dir, "current.json"), "w") as current:
+        json.dump({"version": "1.0", "fullPackageUrl": "", "fullPackageSignature": ""}, current)
+    with open(material.public) as key:
+        public_key = key.read()
+    # The server has the installed version: the check ends after the manifest.
+    manifest = json.dumps({"version": "1.0", "fullPackageUrl": server.url("none"),
+                           "fullPackageSignature": ""}).encode()
+    delay = 5
+    server.route("slow.json", body=manifest, delay=delay)
+    server.route("prompt.json", body=manifest)
+
+    def settings(name):
+        with open(os.path.join(bin_dir, "updater.cfg"), "w") as out:
+            json.dump({"appName": "BenchStartup-%d" % os.getpid(), "currentVersion": "current.json",
+                       "patchVersion": "patch.json", "tmpPatch": "tmp.exe", "patch": "patch.exe",
+                       "app": "app.exe", "versionsDir": "versions\\",
+                       "versionUrl": server.url(name), "publicKey": public_key}, out)
+
+    log = os.path.join(bin_dir, "app.log")
+    null = subprocess.DEVNULL
+
+    def one_start(program, version_url, timeout=60):
+        if version_url:
+            settings(version_url)
+        if os.path.exists(log):
+            os.remove(log)
+        started = time.monotonic()
+        child = subprocess.Popen([mingw["wine_run"], os.path.join(bin_dir, program)],
+                                 stdin=null, stdout=null, stderr=null)
+        seen = wait_for_line(log, timeout)
+        child.wait(120)  # the updater's next run must not find this one's mutex
+        if seen is None or child.returncode != 0:
+            raise SystemExit("start-up under Wine: %s did not start the probe" % program)
+        return seen - started, time.monotonic() - started
+
+    # updater.exe where it finds no updater.cfg: it loads and ends at once.
+    bare = os.path.join(root, "bare")
+    os.makedirs(bare)
+    shutil.copyfile(mingw["updater"], os.path.join(bare, "updater.exe"))
+
+    def whole_run(program):
+        seconds, _, _ = run_timed([mingw["wine_run"], program])
+        return seconds
+
+    one_start("app.exe", None, 300)  # makes the Wine prefix, starts the wine server
+    times = {"probe": [], "slow": [], "prompt": []}
+    exits = {"slow": [], "prompt": []}
+    alone = {"updater": [], "probe": []}
+    for _ in range(runs):
+        times["probe"].append(one_start("app.exe", None)[0])
+        alone["updater"].append(whole_run(os.path.join(bare, "updater.exe")))
+        alone["probe"].append(whole_run(os.path.join(bare, "..", "program", "bin", "app.exe")))
+        for key in ("slow", "prompt"):
+            to_app, to_exit = one_start("updater.exe", key + ".json")
+            times[key].append(to_app)
+            exits[key].append(to_exit)
+    probe, slow, prompt = (median(times[k]) * 1000 for k in ("probe", "slow", "prompt"))
+    table.add("Start-up under Wine (to the app's start)", "server answers after %d s" % delay,
+              "%.0f ms (%+.0f ms)" % (slow, slow - probe), "%.0f ms probe started directly" % probe,
+              "%.2f" % (slow / probe), "adds little")
+    # The app is started before the check asks the server anything, so the
+    # 5 s answer must not show; under 2 % of it is within Wine's noise.
+    added = slow - prompt
+    table.add("Start-up under Wine (to the app's start)", "slow vs prompt server",
+              "%.0f ms (slow)" % slow, "%.0f ms updater, prompt server" % prompt,
+              "%+.0f ms of %d ms" % (added, delay * 1000),
+              met("slow adds nothing (< 100 ms)", added < 100))
+    table.add("Start-up under Wine (whole run)", "updater.exe without updater.cfg",
+              "%.0f ms" % (median(alone["updater"]) * 1000),
+              "%.0f ms probe, whole run" % (median(alone["probe"]) * 1000),
+              "%.2f" % (median(alone["updater"]) / median(alone["probe"])), "-")
+    for key, label in (("probe", "probe directly"), ("slow", "updater, slow server"),
+                       ("prompt", "updater, prompt server")):
+        notes.append("start-up samples, %s: %s ms" % (
+            label, " ".join("%.0f" % (t * 1000) for t in times[key])))
+    notes.append("start-up: the updater itself ends after %.1f s with the slow server, %.2f s "
+                 "with the prompt one" % (median(exits["slow"]), median(exits["prompt"])))
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def archive_sizes(map_path):
+    """Bytes that each archive or object brings into the image, from an ld map."""
+    with open(map_path) as source:
+        text = source.read()
+    text = text[text.index("Linker script and memory map"):]
+    entry = re.compile(r"^ (\S+)?\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$")
+    sizes = {}
+    section = None
+    for line in text.splitlines():
+        match = entry.match(line)
+        if not match:
+            stripped = line.strip()
+            # A long section name stands alone; its numbers follow on the next line.
+            section = stripped if line.startswith(" ") and stripped and " " not in stripped \
+                else None
+            continue
+        name = match.group(1) or section
+        section = None
+        if name is None or int(match.group(2), 16) == 0:
+            continue
+        if name.startswith((".bss", "COMMON", ".debug", ".stab")):
+            continue  # takes no room in the file, or goes with stripping
+        owner = match.group(4).split("(")[0].rsplit("/", 1)[-1]
+        sizes[owner] = sizes.get(owner, 0) + int(match.group(3), 16)
+    return sizes
+
+
+def bench_size(table, mingw, work, notes):
+    """Links updater.exe again exactly as the build does, without -s and with a map."""
+    build_dir = mingw["dir"]
+    commands = subprocess.run(["ninja", "-C", build_dir, "-t", "commands",
+                               "src/driver/updater.exe"], check=True, capture_output=True,
+                              text=True).stdout.strip().splitlines()
+    link = commands[-1]
+    unstripped = os.path.join(work, "updater-unstripped.exe")
+    link_map = os.path.join(work, "updater.map")
+    link = re.sub(r"^: && | && :$", "", link)
+    link = link.replace(" -s ", " ").replace(" -o src/driver/updater.exe ",
+                                             " -o %s -Wl,-Map=%s " % (unstripped, link_map))
+    link = re.sub(r"-Wl,--out-implib,\S+", "", link)
+    subprocess.run(link, shell=True, check=True, cwd=build_dir)
+    stripped = os.path.join(work, "updater-stripped.exe")
+    subprocess.run(["i686-w64-mingw32-strip", "-o", stripped, unstripped], check=True)
+    shipped = os.path.getsize(mingw["updater"])
+    sizes = archive_sizes(link_map)
+    total = sum(sizes.values())
+
+    def kib(value):
+        return "%.0f KiB" % (value / 1024)
+
+    table.add("Size of updater.exe", "unstripped / stripped",
+              "%s / %s" % (kib(os.path.getsize(unstripped)), kib(os.path.getsize(stripped))),
+              "shipped (MinSizeRel, -s) %s" % kib(shipped), "-", "small")
+    for archive in ("libcrypto.a", "libcurl.a", "libstdc++.a"):
+        table.add("Size of updater.exe", "%s adds" % archive, kib(sizes.get(archive, 0)),
+                  "of %s linked" % kib(total), "%.2f" % (sizes.get(archive, 0) / total), "-")
+    own = sum(v for k, v in sizes.items() if k.startswith("libupdater_") or k.endswith(".obj"))
+    table.add("Size of updater.exe", "the updater's own code", kib(own), "of %s linked"
+              % kib(total), "%.2f" % (own / total), "-")
+    notes.append("size: per-archive sums of allocated input sections in the linker map "
+                 "(-Wl,-Map of the same link without -s)")
+
+
+# --- main --------------------------------------------------------------------
+
+
+def machine():
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    return "%s, %d cores, Linux %s, %s" % (cpu, os.cpu_count(), os.uname().release,
+                                           time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--only", default=",".join(ALL))
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--native-dir", default=os.path.join(ROOT, "build/bench"))
+    parser.add_argument("--mingw-dir", default=None)
+    options = parser.parse_args()
+    chosen = options.only.split(",")
+    for name in chosen:
+        if name not in ALL:
+            parser.error("unknown benchmark %s" % name)
+
+    programs = build_native(options.native_dir)
+    mingw = None
+    if "startup" in chosen or "size" in chosen:
+        own = options.mingw_dir is None
+        mingw = build_mingw(options.mingw_dir or os.path.join(ROOT, "build/bench-mingw"), own)
+
+    table, notes = Table(), []
+    load = os.getloadavg()
+    with tempfile.TemporaryDirectory(prefix="updater-bench-") as work:
+        material = Material(work)
+        server = StaticServer().start()
+        try:
+            if "download" in chosen:
+                bench_download(table, programs, material, server, options.runs, notes)
+            if "verify" in chosen:
+                bench_verify(table, programs, material, options.runs, notes)
+            if "memory" in chosen:
+                bench_memory(table, programs, material, server, options.runs, notes)
+            if "buffer" in chosen:
+                bench_buffer(table, programs, options.runs, notes)
+            if "startup" in chosen:
+                bench_startup(table, mingw, material, server, options.runs, notes)
+            if "size" in chosen:
+                bench_size(table, mingw, work, notes)
+        finally:
+            server.stop()
+            if mingw and mingw["own"]:  # never stop the Wine server of another build
+                subprocess.run([mingw["wine_run"]], env=dict(os.environ, WINE_RUN_STOP="1"),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    print(machine())
+    print("load average at the start: %.1f %.1f %.1f; at the end: %.1f %.1f %.1f"
+          % (load + os.getloadavg()))
+    print()
+    print(table.text())
+    print()
+    for note in notes:
+        print("- " + note)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
