@@ -1,5 +1,7 @@
 #include "update/update_check.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -27,18 +29,25 @@ struct CurlGlobal {
     CurlGlobal& operator=(const CurlGlobal&) = delete;
 };
 
+// A tmpPatch that names a device (/dev/full reads as endless zeros), a pipe
+// or a directory is never written, read or removed as a package.
+bool names_something_but_a_file(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+}
+
 // Downloads the package into tmpPatch. When tmpPatch cannot be created the
 // check goes on with whatever file is already there. False when the
 // download failed (and its partial file is gone).
 bool download_package(const std::string& url, curl_xferinfo_callback progress_callback,
                       void* progress_context) {
     const std::string& tmp_patch = updater_config.tmpPatch;
-    int status = -1;
-    {
-        const unique_file file(std::fopen(tmp_patch.c_str(), "wb"));
-        if (!file) return true;
-        status = fetch_url(url.c_str(), file_sink, file.get(), progress_callback, progress_context);
-    }
+    unique_file file(std::fopen(tmp_patch.c_str(), "wb"));
+    if (!file) return true;
+    int status = fetch_url(url.c_str(), file_sink, file.get(), progress_callback, progress_context);
+    // Bytes still buffered that cannot be written (a full disk) leave the
+    // package short: a failed download, not one for the signature to refuse.
+    if (std::fclose(file.release()) != 0) status = -1;
     if (status == 200) return true;
     std::remove(tmp_patch.c_str());
     return false;
@@ -68,12 +77,23 @@ bool replace_patch() {
     return true;
 }
 
-void write_patch_version(const ByteBuffer& manifest_bytes) {
-    // A manifest copy that cannot be written still leaves a staged package.
-    const unique_file file(std::fopen(updater_config.patchVersion.c_str(), "wb"));
-    if (!file) return;
-    if (!manifest_bytes.empty())
-        std::fwrite(manifest_bytes.data(), 1, manifest_bytes.size(), file.get());
+// A staged package is only installed together with its manifest copy, so a
+// copy that cannot be written whole (no such directory, a full disk) takes
+// the package out again: the next start checks anew instead of finding a
+// package it cannot install.
+bool write_patch_version(const ByteBuffer& manifest_bytes) {
+    const char* const patch_version = updater_config.patchVersion.c_str();
+    unique_file file(std::fopen(patch_version, "wb"));
+    bool written = file != nullptr;
+    if (written && !manifest_bytes.empty())
+        written = std::fwrite(manifest_bytes.data(), 1, manifest_bytes.size(), file.get()) ==
+                  manifest_bytes.size();
+    if (file && std::fclose(file.release()) != 0) written = false;
+    if (!written) {
+        std::remove(patch_version);
+        std::remove(updater_config.patch.c_str());
+    }
+    return written;
 }
 
 int check_with_curl(bool force, curl_xferinfo_callback progress_callback, void* progress_context) {
@@ -88,6 +108,7 @@ int check_with_curl(bool force, curl_xferinfo_callback progress_callback, void* 
     const std::string package_url = update_manifest.fullPackageUrl;
     const std::string signature = update_manifest.fullPackageSignature;
 
+    if (names_something_but_a_file(updater_config.tmpPatch)) return -1;
     if (!download_package(package_url, progress_callback, progress_context)) return -1;
 
     bool opened = false;
@@ -97,8 +118,7 @@ int check_with_curl(bool force, curl_xferinfo_callback progress_callback, void* 
         return -1;
     }
     if (!replace_patch()) return -1;
-    write_patch_version(manifest_bytes);
-    return 0;
+    return write_patch_version(manifest_bytes) ? 0 : -1;
 }
 
 }  // namespace

@@ -207,12 +207,14 @@ TEST_F(InstallerRun, ManifestCopyIsRemovedBeforeTheInstallerRuns) {
     EXPECT_EQ(finish.calls, 1);
 }
 
-// A staged file that cannot be removed stays in place; the call still
-// returns normally and on_finish still runs once.
-TEST_F(InstallerRun, InstallerThatCannotBeRemovedIsLeftInPlace) {
+// An installer that cannot be removed stays in place with its manifest copy
+// put back byte for byte, so the next start can install it again; the call
+// still returns normally and on_finish still runs once.
+TEST_F(InstallerRun, InstallerThatCannotBeRemovedKeepsItsManifestCopy) {
     test_support::Probe probe;
     stage_probe_installer(probe);
-    test_support::write_text(updater_config.patchVersion, manifest("3.4"));
+    const std::string copy = manifest("3.4", ",\r\n \"silent\": true\r\n");
+    test_support::write_text(updater_config.patchVersion, copy);
     const unique_handle locked(CreateFileA(updater_config.patch.c_str(), GENERIC_READ,
                                            FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                            FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -220,7 +222,8 @@ TEST_F(InstallerRun, InstallerThatCannotBeRemovedIsLeftInPlace) {
 
     EXPECT_EQ(run_installer(on_finish()), 0);
     EXPECT_TRUE(file_exists(updater_config.patch));
-    EXPECT_FALSE(file_exists(updater_config.patchVersion));
+    EXPECT_EQ(test_support::read_file(updater_config.patchVersion), copy);
+    EXPECT_EQ(probe.starts().size(), 1u);
     EXPECT_EQ(finish.calls, 1);
 }
 

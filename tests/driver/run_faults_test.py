@@ -259,34 +259,28 @@ class Faults(run_support.Installation):
         self.assertEqual(self.run_updater(), 0)
         self.assertEqual(sorted(p.name for p in self.versions.iterdir()), ["2.0"])
 
-    def hold_patch_through_an_installation(self):
+    def test_held_patch_is_installed_kept_with_its_copy_and_installed_again(self):
         """A pending update installation while patch is held open: the
         installer still runs (read sharing allows it) and the new version
-        starts; only the removal of patch fails."""
+        starts; patch stays, with its manifest copy put back, so the start
+        after the holder has gone installs it again and starts 2.0."""
         self.install("1.0")
         self.stage("2.0")
+        staged_copy = (self.bin / "patch.json").read_bytes()
         release = self.hold_open(self.bin / "patch.exe")
         self.assertEqual(self.run_updater(), 0)
         self.assertEqual(len(lines_of(self.bin / "installer.log")), 1)
         self.assertEqual(len(self.wait_for_line(self.version_log("2.0"))), 1)
-        self.assertFalse((self.bin / "patch.json").exists())
         self.assertTrue((self.bin / "patch.exe").exists())
+        self.assertEqual((self.bin / "patch.json").read_bytes(), staged_copy)
         release()
 
-    def test_held_patch_is_installed_and_the_run_ends(self):
-        self.hold_patch_through_an_installation()
-
-    # The run leaves patch without its manifest copy, so every later start is
-    # a pending update installation that runs nothing, starts nothing and
-    # ends with -1. Expected to fail until the installer run handles a patch
-    # it cannot remove; then drop the marker.
-    @unittest.expectedFailure
-    def test_held_patch_the_next_start_after_the_holder_recovers(self):
-        self.hold_patch_through_an_installation()
         self.assertEqual(self.run_updater(), 0)
+        self.assertEqual(len(lines_of(self.bin / "installer.log")), 2)
+        self.assertEqual(len(self.wait_for_line(self.version_log("2.0"), count=2)), 2)
         self.assertFalse((self.bin / "patch.exe").exists())
-        started = len(lines_of(self.app_log)) + len(lines_of(self.version_log("2.0")))
-        self.assertEqual(started, 2, "the next start started no program")
+        self.assertFalse((self.bin / "patch.json").exists())
+        self.assertEqual(lines_of(self.app_log), [])
 
     # --- many updaters at once ----------------------------------------------
 

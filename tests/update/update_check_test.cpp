@@ -610,15 +610,45 @@ TEST_F(CheckAndStage, DiskFullWhileThePackageIsWritten) {
 #endif
 }
 
+// The disk fills up while the manifest copy is written, after the package
+// took the place of the earlier one: neither half of a pair is left behind.
+TEST_F(CheckAndStage, DiskFullWhileTheManifestCopyIsWritten) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a small file system of its own (a tmpfs in a mount namespace); "
+                    "shown natively";
+#else
+    if (!in_private_mount_namespace()) {
+        std::string output;
+        const Rerun rerun = rerun_in_private_mount_namespace(dir(), output);
+        if (rerun == Rerun::impossible) GTEST_SKIP() << output;
+        EXPECT_EQ(rerun, Rerun::passed) << output;
+        return;
+    }
+    const SmallFileSystem disk(dir().file("disk"), "64k");
+    ASSERT_TRUE(disk.mounted());
+    updater_config.tmpPatch = disk.file("tmp.exe");
+    updater_config.patch = disk.file("patch.exe");
+    updater_config.patchVersion = disk.file("patch.json");
+    dir().write("disk/patch.exe", earlier_package);
+    dir().write("disk/patch.json", earlier_manifest);
+    // The package fits on the disk; a manifest of 200 KB does not.
+    const std::string signature = publish_package(1000);
+    ASSERT_TRUE(
+        http::script(version_name_, padded_manifest(http::url(package_name_), signature, 200000)));
+
+    EXPECT_EQ(run(), -1);
+    EXPECT_TRUE(package_requested());
+    EXPECT_FALSE(file_exists(updater_config.tmpPatch));
+    EXPECT_FALSE(file_exists(updater_config.patch));
+    EXPECT_FALSE(file_exists(updater_config.patchVersion));
+#endif
+}
+
 // A tmpPatch that names a device that is always full (like /dev/full; here a
 // node of our own on a private tmpfs, so nothing of the machine's is at
 // stake): the package cannot be written, and the device is neither read as a
 // package (it reads as endless zeros) nor removed.
-// Disabled until the check leaves a tmpPatch that is not a regular file
-// alone: today it removes the node after a failed write and, for a package
-// that fits the write buffer, hashes the device's zeros without end (the
-// child's time bound ends it).
-TEST_F(CheckAndStage, DISABLED_FullDeviceAsTmpPatchIsNeitherReadNorRemoved) {
+TEST_F(CheckAndStage, FullDeviceAsTmpPatchIsNeitherReadNorRemoved) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs a device node of its own; shown natively";
 #else
@@ -752,12 +782,15 @@ TEST_F(CheckAndStage, TmpPatchThatCannotBeReadIsLeftAlone) {
 #endif
 }
 
-TEST_F(CheckAndStage, PatchVersionThatCannotBeCreatedStillStages) {
-    const std::string signature = publish_package(3000);
-    publish_manifest("2.0", signature);
+// A package is only installed together with its manifest copy: one that
+// cannot be written takes the staged package out again, so the next start is
+// a normal start that checks anew.
+TEST_F(CheckAndStage, PatchVersionThatCannotBeCreatedTakesThePackageOut) {
+    stage_earlier_pair();
+    publish_manifest("2.0", publish_package(3000));
     updater_config.patchVersion = dir().file("no-such-directory") + "/patch.json";
-    EXPECT_EQ(run(), 0);
-    EXPECT_TRUE(read_file(updater_config.patch) == http::generated_body(3000));
+    EXPECT_EQ(run(), -1);
+    EXPECT_FALSE(file_exists(updater_config.patch));
     EXPECT_FALSE(file_exists(updater_config.tmpPatch));
     EXPECT_FALSE(file_exists(updater_config.patchVersion));
 }
