@@ -1,9 +1,10 @@
 // The package leg of an update check on its own: one GET into a file through
-// fetch_url and file_sink, the file opened and closed as the check does it in
-// a normal start (no progress callback).
+// fetch_url and file_sink, the file opened, buffered and closed as the check
+// does it in a normal start (no progress callback).
 //   fetch_bench URL OUT_FILE [FILE_BUFFER_BYTES]
-// FILE_BUFFER_BYTES gives the file a stdio buffer of that size (setvbuf), to
-// see what a larger buffer would change. Prints "seconds=S", the time of the
+// FILE_BUFFER_BYTES replaces the check's stdio buffer size
+// (package_write_buffer_bytes); 0 keeps stdio's default, to see what the
+// buffer changes. Prints "seconds=S", the time of the
 // transfer itself (fetch_url), comparable with curl's own %{time_total}.
 // Exits 0 when the server answered 200.
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "net/fetch.h"
+#include "update/update_check.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ int main(int argc, char** argv) {
     }
     curl_global_init(CURL_GLOBAL_ALL);
     int status = -1;
-    std::vector<char> file_buffer(argc == 4 ? std::stoul(argv[3]) : 0);
+    std::vector<char> file_buffer(argc == 4 ? std::stoul(argv[3]) : package_write_buffer_bytes);
     {
         const std::unique_ptr<std::FILE, file_close> file(std::fopen(argv[2], "wb"));
         if (file) {

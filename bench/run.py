@@ -195,14 +195,14 @@ def bench_download(table, programs, material, server, runs, notes):
         url = server.url(name)
         commands = {
             "ours": [programs["fetch_bench"], url, out],
-            # What a 1 MiB stdio buffer on the package file would change.
-            "ours_buffered": [programs["fetch_bench"], url, out, str(MIB)],
+            # What the check's stdio buffer on the package file changes.
+            "ours_default_buffer": [programs["fetch_bench"], url, out, "0"],
             "curl": ["curl", "-s", "-o", out, "-w", "seconds=%{time_total}", url],
             "ceiling": ["curl", "-s", "-o", "/dev/null", "-w", "seconds=%{time_total}", url],
         }
         times = {key: [] for key in commands}
         for attempt in range(runs_for(size, runs) + 1):
-            for key in ("curl", "ours", "ceiling", "ours_buffered"):
+            for key in ("curl", "ours", "ceiling", "ours_default_buffer"):
                 if os.path.exists(out):
                     os.remove(out)
                 os.sync()  # every run starts with no dirty pages waiting to be written
@@ -217,10 +217,10 @@ def bench_download(table, programs, material, server, runs, notes):
         table.add("Download (fetch_url + file_sink)", size_name(size),
                   "%.0f MiB/s" % ours_rate, "%.0f MiB/s curl -o FILE" % curl_rate,
                   "%.2f" % ratio, met(">= 0.95", ratio >= 0.95))
-        buffered_rate = size / MIB / median(times["ours_buffered"])
+        default_rate = size / MIB / median(times["ours_default_buffer"])
         notes.append("download %s: server ceiling (curl -o /dev/null) %.0f MiB/s; fetch_bench "
-                     "with a 1 MiB setvbuf buffer on the file %.0f MiB/s (ratio %.2f)"
-                     % (size_name(size), ceiling_rate, buffered_rate, buffered_rate / curl_rate))
+                     "with stdio's default buffer on the file %.0f MiB/s (ratio %.2f)"
+                     % (size_name(size), ceiling_rate, default_rate, default_rate / curl_rate))
         if os.path.exists(out):
             os.remove(out)
 

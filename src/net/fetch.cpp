@@ -40,6 +40,9 @@ int fetch_url(const char* url, curl_write_callback write_callback, void* write_c
     // single-instance mutex) for ever; a slow but moving transfer goes on.
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, net::stall_limit_bytes_per_second);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, net::stall_limit_seconds);
+    // The library's 16 KiB receive buffer costs a package download about a
+    // tenth of its speed; the curl tool's 100 KiB does not.
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 100L * 1024);
 
     int result = -1;
     if (curl_easy_perform(handle) == CURLE_OK) {

@@ -44,6 +44,7 @@ bool download_package(const std::string& url, curl_xferinfo_callback progress_ca
     const std::string& tmp_patch = updater_config.tmpPatch;
     unique_file file(std::fopen(tmp_patch.c_str(), "wb"));
     if (!file) return true;
+    std::setvbuf(file.get(), nullptr, _IOFBF, package_write_buffer_bytes);
     int status = fetch_url(url.c_str(), file_sink, file.get(), progress_callback, progress_context);
     // Bytes still buffered that cannot be written (a full disk) leave the
     // package short: a failed download, not one for the signature to refuse.

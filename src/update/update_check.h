@@ -1,8 +1,14 @@
 #pragma once
 
+#include <cstddef>
+
 #include <curl/curl.h>
 
 #include "completion.h"
+
+// The stdio buffer of the package file: the package arrives in pieces of up
+// to 100 KiB, and few large writes keep the download as fast as the network.
+inline constexpr std::size_t package_write_buffer_bytes = std::size_t{1} << 20;
 
 // Asks the server for its manifest and, when its version differs from the
 // installed one (or force is set), downloads, verifies and stages the package
