@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then builds and runs every test: the portable core
-# natively (plain and with sanitizers) and the Windows product under Wine.
+# natively (plain and with sanitizers), a short run of each fuzz target, and
+# the Windows product under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,5 +17,9 @@ for preset in native native-sanitize mingw; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset" || status=1
+  if [ "$preset" = native-sanitize ]; then
+    echo "== fuzz"
+    fuzz/run.sh 20 || status=1
+  fi
 done
 exit $status
