@@ -31,6 +31,11 @@ using unique_md_ctx = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
 
 constexpr std::size_t read_buffer_size = 65536;
 
+// A public key needs no pass phrase. Without a callback of its own, OpenSSL
+// would ask for one on the terminal or read it from standard input whenever
+// a block carries encryption headers, and wait there.
+int refuse_pass_phrase(char*, int, int, void*) { return -1; }
+
 // The key in the first PEM "PUBLIC KEY" block, if that block holds an RSA
 // key. The RSA-specific reader is what refuses PKCS#1 blocks and other
 // algorithms; it is deprecated in OpenSSL 3 but does exactly that.
@@ -39,7 +44,7 @@ unique_rsa read_rsa_public_key(const std::string& pem) {
     if (!source) return nullptr;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return unique_rsa(PEM_read_bio_RSA_PUBKEY(source.get(), nullptr, nullptr, nullptr));
+    return unique_rsa(PEM_read_bio_RSA_PUBKEY(source.get(), nullptr, refuse_pass_phrase, nullptr));
 #pragma GCC diagnostic pop
 }
 

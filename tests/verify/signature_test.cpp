@@ -1,12 +1,23 @@
 #include "verify/signature.h"
 
+#include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "http_test_server.h"
 
@@ -95,6 +106,81 @@ TEST_F(VerifySignature, KeysThatYieldNoRsaPublicKey) {
         EXPECT_FALSE(verify(package.bytes, c.text, signature, &read));
         EXPECT_FALSE(read);
     }
+}
+
+// Standard input replaced by a pipe holding text, for one scope.
+class StdinHolding {
+public:
+    explicit StdinHolding(const std::string& text) {
+        int fds[2] = {-1, -1};
+#ifdef _WIN32
+        const bool piped = _pipe(fds, 4096, _O_BINARY) == 0;
+#else
+        const bool piped = pipe(fds) == 0;
+#endif
+        EXPECT_TRUE(piped);
+        if (!piped) return;
+        EXPECT_EQ(write(fds[1], text.data(), static_cast<unsigned>(text.size())),
+                  static_cast<int>(text.size()));
+        close(fds[1]);
+        saved_ = dup(0);
+        dup2(fds[0], 0);
+        close(fds[0]);
+        clearerr(stdin);
+    }
+    ~StdinHolding() {
+        if (saved_ < 0) return;
+        dup2(saved_, 0);
+        close(saved_);
+        clearerr(stdin);
+    }
+    StdinHolding(const StdinHolding&) = delete;
+    StdinHolding& operator=(const StdinHolding&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+int i2d_rsa_public_key(const void* key, unsigned char** out) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return i2d_RSA_PUBKEY(static_cast<const RSA*>(key), out);
+#pragma GCC diagnostic pop
+}
+
+// The PUBLIC KEY block of pem again, with encryption headers, under pass_phrase.
+std::string encrypted_public_key(const std::string& pem, const std::string& pass_phrase) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> source(BIO_new_mem_buf(pem.c_str(), -1), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> sink(BIO_new(BIO_s_mem()), BIO_free);
+    if (!source || !sink) return {};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    std::unique_ptr<RSA, decltype(&RSA_free)> rsa(
+        PEM_read_bio_RSA_PUBKEY(source.get(), nullptr, nullptr, nullptr), RSA_free);
+#pragma GCC diagnostic pop
+    if (!rsa) return {};
+    std::string phrase = pass_phrase;
+    if (PEM_ASN1_write_bio(i2d_rsa_public_key, PEM_STRING_PUBLIC, sink.get(), rsa.get(),
+                           EVP_aes_128_cbc(), reinterpret_cast<unsigned char*>(phrase.data()),
+                           static_cast<int>(phrase.size()), nullptr, nullptr) != 1)
+        return {};
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(sink.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// A key block with encryption headers is refused without asking anyone for
+// a pass phrase, even with the right one waiting on standard input.
+TEST_F(VerifySignature, EncryptedKeyBlockIsRefusedWithoutAskingForAPassPhrase) {
+    const Package package = publish("an installer");
+    const std::string signature = http::sign(package.name);
+    const std::string encrypted = encrypted_public_key(key("rsa2048.pub"), "secret");
+    ASSERT_NE(encrypted.find("Proc-Type: 4,ENCRYPTED"), std::string::npos);
+
+    const StdinHolding pass_phrase("secret\n");
+    bool read = true;
+    EXPECT_FALSE(verify(package.bytes, encrypted, signature, &read));
+    EXPECT_FALSE(read);
 }
 
 // Each refused signature is refused after the whole stream was read.
