@@ -30,15 +30,62 @@ bool same(const UpdaterConfig& a, const UpdaterConfig& b) {
            a.publicKey == b.publicKey;
 }
 
-// Loads the bytes into a fresh record, left in updater_config.
-int load(const std::string& bytes) {
+// A record unlike any load's result, to see which fields a load stored.
+UpdaterConfig used_record() {
+    UpdaterConfig config;
+    for (std::string* field : {&config.rootDir, &config.appName, &config.currentVersion,
+                               &config.patchVersion, &config.tmpPatch, &config.patch, &config.app,
+                               &config.versionsDir, &config.versionUrl, &config.publicKey})
+        *field = "\x01old";
+    return config;
+}
+
+// Loads the bytes into a copy of start, left in updater_config.
+int load(const std::string& bytes, const UpdaterConfig& start = UpdaterConfig{}) {
     {
         std::ofstream file(config_path, std::ios::binary | std::ios::trunc);
         file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         FUZZ_CHECK(file.good());
     }
-    updater_config = UpdaterConfig{};
+    updater_config = start;
     return load_config(root_directory, executable_directory, config_path);
+}
+
+// The settings keys in reading order, with what each value is joined to.
+struct Key {
+    const char* name;
+    std::string UpdaterConfig::*field;
+    const std::string* directory;  // null: stored as it is
+};
+const Key keys[] = {
+    {"appName", &UpdaterConfig::appName, nullptr},
+    {"currentVersion", &UpdaterConfig::currentVersion, &executable_directory},
+    {"patchVersion", &UpdaterConfig::patchVersion, &executable_directory},
+    {"tmpPatch", &UpdaterConfig::tmpPatch, &executable_directory},
+    {"patch", &UpdaterConfig::patch, &executable_directory},
+    {"app", &UpdaterConfig::app, &executable_directory},
+    {"versionsDir", &UpdaterConfig::versionsDir, &root_directory},
+    {"versionUrl", &UpdaterConfig::versionUrl, nullptr},
+    {"publicKey", &UpdaterConfig::publicKey, nullptr},
+};
+
+// Keys are stored in order up to the first one missing or not a string;
+// from there on the fields keep what they held. Returns whether all nine
+// were stored.
+bool check_stored_in_order(const nlohmann::json& document, const UpdaterConfig& before) {
+    bool stored = document.is_object() && !document.empty();
+    for (const Key& key : keys) {
+        const auto found = stored ? document.find(key.name) : document.end();
+        stored = stored && found != document.end() && found->is_string();
+        if (stored) {
+            const std::string& value = found->get_ref<const std::string&>();
+            FUZZ_CHECK(updater_config.*key.field ==
+                       (key.directory != nullptr ? *key.directory + value : value));
+        } else {
+            FUZZ_CHECK(updater_config.*key.field == before.*key.field);
+        }
+    }
+    return stored;
 }
 
 // What a failed parse may hand back: a value of its kind without contents.
@@ -47,10 +94,6 @@ bool is_emptied(const nlohmann::json& value) {
     if (value.is_boolean()) return !value.get<bool>();
     if (value.is_number()) return value == 0;
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
-}
-
-std::string joined(const std::string& directory, const nlohmann::json& value) {
-    return directory + value.get<std::string>();
 }
 
 }  // namespace
@@ -77,19 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!value.is_discarded());
     if (!begins_with_json_value(bytes)) FUZZ_CHECK(is_emptied(value));
 
-    const int result = load(bytes);
+    const UpdaterConfig before = used_record();
+    const int result = load(bytes, before);
     FUZZ_CHECK(result == 0 || result == -1);
     FUZZ_CHECK(updater_config.rootDir == root_directory);
+    FUZZ_CHECK(check_stored_in_order(value, before) == (result == 0));
     if (result != 0) return 0;
-
-    // A loaded file is an object holding the nine strings, joined as stored.
-    FUZZ_CHECK(value.is_object());
-    FUZZ_CHECK(updater_config.appName == value.at("appName").get<std::string>());
-    FUZZ_CHECK(updater_config.currentVersion ==
-               joined(executable_directory, value.at("currentVersion")));
-    FUZZ_CHECK(updater_config.app == joined(executable_directory, value.at("app")));
-    FUZZ_CHECK(updater_config.versionsDir == joined(root_directory, value.at("versionsDir")));
-    FUZZ_CHECK(updater_config.publicKey == value.at("publicKey").get<std::string>());
     const UpdaterConfig loaded = updater_config;
 
     // Text after the first complete value is never read.

@@ -46,10 +46,13 @@ for target in "${targets[@]}"; do
   cp "$root/fuzz/corpus/$target/"* "$work/corpus/"
   log="$work/log"
   rc=0
-  TMPDIR="$work" "$build/fuzz_$target" -max_total_time="$seconds" -max_len="${max_len[$target]}" \
+  # Without a terminal or input: nothing under test may wait for someone
+  # to type (as OpenSSL's default pass phrase prompt once did).
+  TMPDIR="$work" setsid --wait "$build/fuzz_$target" -max_total_time="$seconds" \
+    -max_len="${max_len[$target]}" \
     -dict="$root/fuzz/dict/${dict[$target]}.dict" -use_value_profile=1 -timeout=10 \
     -rss_limit_mb=2048 -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$work/" \
-    "$work/corpus" >"$log" 2>&1 || rc=$?
+    "$work/corpus" </dev/null >"$log" 2>&1 || rc=$?
   findings=$(find "$work" -maxdepth 1 -type f \
                \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \
                   -o -name 'slow-unit-*' \) | wc -l)
@@ -70,8 +73,8 @@ for target in "${targets[@]}"; do
     [ ${#inputs[@]} -gt 0 ] || inputs=("$work/corpus"/*)
     shopt -u nullglob
     echo "== rerun with full traces"
-    ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
-      "$build/fuzz_$target" "${inputs[@]}" 2>&1 | grep -v "^Running: " | head -n 120 || true
+    ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" setsid --wait \
+      "$build/fuzz_$target" "${inputs[@]}" </dev/null 2>&1 | grep -v "^Running: " | head -n 120 || true
   else
     echo "== fuzz $target: ok, ${execs:-?} inputs in ${seconds} s," \
          "$(ls "$work/corpus" | wc -l) in the corpus"
