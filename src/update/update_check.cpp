@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "net/fetch.h"
@@ -42,9 +43,11 @@ bool names_something_but_a_file(const std::string& path) {
 bool download_package(const std::string& url, curl_xferinfo_callback progress_callback,
                       void* progress_context) {
     const std::string& tmp_patch = updater_config.tmpPatch;
+    // Declared before the file, so it outlives the close that flushes it.
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[package_write_buffer_bytes]);
     unique_file file(std::fopen(tmp_patch.c_str(), "wb"));
     if (!file) return true;
-    std::setvbuf(file.get(), nullptr, _IOFBF, package_write_buffer_bytes);
+    if (buffer) std::setvbuf(file.get(), buffer.get(), _IOFBF, package_write_buffer_bytes);
     int status = fetch_url(url.c_str(), file_sink, file.get(), progress_callback, progress_context);
     // Bytes still buffered that cannot be written (a full disk) leave the
     // package short: a failed download, not one for the signature to refuse.

@@ -102,9 +102,11 @@ class Faults(run_support.Installation):
         self.assertTrue(wait_until(lambda: not processes_holding(tmp_patch), 60),
                         "tmpPatch is still held after the kill")
 
-    def wait_for_bytes(self, path):
-        self.assertTrue(wait_until(lambda: path.exists() and path.stat().st_size > 0, 60),
-                        f"{path.name} never received bytes")
+    def assert_downloading(self):
+        """tmpPatch is opened before the package is asked for; what has
+        arrived may still sit in the file's write buffer."""
+        self.assertTrue(self.server.wait_for_request("package.exe", timeout=60))
+        self.assertTrue((self.bin / "tmp.exe").exists())
 
     def hold_open(self, target):
         """Keeps target open without delete or write sharing in another Wine
@@ -146,8 +148,7 @@ class Faults(run_support.Installation):
         setup = package("2.0")
         self.server.route("package.exe", body_file=str(setup), stall_after=STALL_AT)
         updater = self.start_updater()
-        self.assertTrue(self.server.wait_for_request("package.exe", timeout=60))
-        self.wait_for_bytes(self.bin / "tmp.exe")
+        self.assert_downloading()
         self.kill_updater(updater)
 
         # Only the partial download is left; nothing was staged.
@@ -182,8 +183,7 @@ class Faults(run_support.Installation):
                 setup = package("2.0")
                 self.server.route("package.exe", body_file=str(setup), stall_after=STALL_AT)
                 updater = self.start_updater()
-                self.assertTrue(self.server.wait_for_request("package.exe", timeout=60))
-                self.wait_for_bytes(self.bin / "tmp.exe")
+                self.assert_downloading()
                 self.kill_updater(updater)
 
                 for name, content in earlier.items():

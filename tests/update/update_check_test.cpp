@@ -532,20 +532,23 @@ struct PartialFileSeen {
 // partial tmpPatch goes, the earlier pending pair stays byte for byte.
 TEST_F(CheckAndStage, InterruptedPackageLeavesNothingHalfDone) {
     net::stall_limit_seconds = 1;
-    const std::size_t size = 300000;
+    // Larger than the file's write buffer, so a partial file shows on disk.
+    const std::size_t size = 3 * package_write_buffer_bytes;
+    const std::string half = std::to_string(size / 2);
+    const std::string one_short = std::to_string(size - 1);
     const struct {
-        const char* label;
-        const char* options;
+        std::string label;
+        std::string options;
         std::size_t partial_seen;  // at least this much of tmpPatch was seen
     } cases[] = {
         {"dropped after the first byte", "&drop_after=1", 0},
-        {"dropped halfway", "&drop_after=150000", 0},
-        {"dropped one byte short", "&drop_after=299999", 0},
+        {"dropped halfway", "&drop_after=" + half, 0},
+        {"dropped one byte short", "&drop_after=" + one_short, 0},
         {"stalled before the first byte", "&stall_after=0", 0},
-        {"stalled halfway", "&stall_after=150000", 75000},
-        {"stalled one byte short", "&stall_after=299999", 150000},
+        {"stalled halfway", "&stall_after=" + half, package_write_buffer_bytes},
+        {"stalled one byte short", "&stall_after=" + one_short, 2 * package_write_buffer_bytes},
         // The connection closes as if the package were complete.
-        {"cut short without a length", "&length=0&drop_after=150000", 0},
+        {"cut short without a length", "&length=0&drop_after=" + half, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
