@@ -70,11 +70,17 @@ def processes_holding(path):
         if not entry.isdigit():
             continue
         try:
-            for fd in os.listdir(f"/proc/{entry}/fd"):
-                if os.readlink(f"/proc/{entry}/fd/{fd}") == str(path):
-                    holders.append(command_line(entry))
+            descriptors = os.listdir(f"/proc/{entry}/fd")
         except OSError:
-            continue  # gone meanwhile, or a descriptor closed while looked at
+            continue  # gone meanwhile
+        for fd in descriptors:
+            try:
+                target = os.readlink(f"/proc/{entry}/fd/{fd}")
+            except OSError:
+                continue  # closed while looked at; wineserver does that all the time
+            if target == str(path):
+                holders.append(command_line(entry))
+                break
     return holders
 
 
@@ -95,7 +101,9 @@ class Faults(run_support.Installation):
         # all at once: once nobody holds tmpPatch, the next start is a first
         # instance.
         tmp_patch = self.bin / "tmp.exe"
-        self.assertTrue(any("wineserver" in name for name in processes_holding(tmp_patch)))
+        self.assertTrue(wait_until(
+            lambda: any("wineserver" in name for name in processes_holding(tmp_patch)), 30),
+            "wineserver does not hold tmpPatch")
         os.kill(pids[0], signal.SIGKILL)
         runner.wait(RUN_TIMEOUT)
         self.assertFalse(os.path.exists(f"/proc/{pids[0]}"), "the updater did not die")
