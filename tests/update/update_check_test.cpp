@@ -142,6 +142,20 @@ Rerun rerun_in_private_mount_namespace(const TempDir& dir, std::string& output) 
     output = command + "\n" + read_file(log);
     return status == 0 ? Rerun::passed : Rerun::failed;
 }
+
+// In a test body: the parent reruns the test in a private mount namespace,
+// reports the child's verdict (or skips when no namespace can be made) and
+// returns; the child goes on past this line.
+#define CONTINUE_IN_PRIVATE_MOUNT_NAMESPACE()                                          \
+    do {                                                                               \
+        if (!in_private_mount_namespace()) {                                           \
+            std::string rerun_output;                                                  \
+            const Rerun rerun = rerun_in_private_mount_namespace(dir(), rerun_output); \
+            if (rerun == Rerun::impossible) GTEST_SKIP() << rerun_output;              \
+            EXPECT_EQ(rerun, Rerun::passed) << rerun_output;                           \
+            return;                                                                    \
+        }                                                                              \
+    } while (false)
 #endif
 
 class CheckAndStage : public ::testing::Test {
@@ -575,13 +589,7 @@ TEST_F(CheckAndStage, DiskFullWhileThePackageIsWritten) {
     GTEST_SKIP() << "needs a small file system of its own (a tmpfs in a mount namespace); "
                     "shown natively";
 #else
-    if (!in_private_mount_namespace()) {
-        std::string output;
-        const Rerun rerun = rerun_in_private_mount_namespace(dir(), output);
-        if (rerun == Rerun::impossible) GTEST_SKIP() << output;
-        EXPECT_EQ(rerun, Rerun::passed) << output;
-        return;
-    }
+    CONTINUE_IN_PRIVATE_MOUNT_NAMESPACE();
     const struct {
         const char* label;
         std::size_t package_size;
@@ -620,13 +628,7 @@ TEST_F(CheckAndStage, DiskFullWhileTheManifestCopyIsWritten) {
     GTEST_SKIP() << "needs a small file system of its own (a tmpfs in a mount namespace); "
                     "shown natively";
 #else
-    if (!in_private_mount_namespace()) {
-        std::string output;
-        const Rerun rerun = rerun_in_private_mount_namespace(dir(), output);
-        if (rerun == Rerun::impossible) GTEST_SKIP() << output;
-        EXPECT_EQ(rerun, Rerun::passed) << output;
-        return;
-    }
+    CONTINUE_IN_PRIVATE_MOUNT_NAMESPACE();
     const SmallFileSystem disk(dir().file("disk"), "64k");
     ASSERT_TRUE(disk.mounted());
     updater_config.tmpPatch = disk.file("tmp.exe");
@@ -655,13 +657,7 @@ TEST_F(CheckAndStage, FullDeviceAsTmpPatchIsNeitherReadNorRemoved) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs a device node of its own; shown natively";
 #else
-    if (!in_private_mount_namespace()) {
-        std::string output;
-        const Rerun rerun = rerun_in_private_mount_namespace(dir(), output);
-        if (rerun == Rerun::impossible) GTEST_SKIP() << output;
-        EXPECT_EQ(rerun, Rerun::passed) << output;
-        return;
-    }
+    CONTINUE_IN_PRIVATE_MOUNT_NAMESPACE();
     for (const std::size_t package_size : {std::size_t{300000}, std::size_t{1000}}) {
         SCOPED_TRACE(std::to_string(package_size) + " bytes");
         fresh_round();
