@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,16 @@ protected:
         dir().write("patch.exe", earlier_package);
         dir().write("patch.json", earlier_manifest);
     }
+#ifndef _WIN32
+    // All three staging files on disk, with the earlier pending pair there.
+    void stage_earlier_pair_on(const SmallFileSystem& disk) {
+        updater_config.tmpPatch = disk.file("tmp.exe");
+        updater_config.patch = disk.file("patch.exe");
+        updater_config.patchVersion = disk.file("patch.json");
+        std::ofstream(updater_config.patch, std::ios::binary) << earlier_package;
+        std::ofstream(updater_config.patchVersion, std::ios::binary) << earlier_manifest;
+    }
+#endif
     void expect_earlier_pair_untouched() {
         EXPECT_EQ(read_file(updater_config.patch), earlier_package);
         EXPECT_EQ(read_file(updater_config.patchVersion), earlier_manifest);
@@ -605,11 +616,7 @@ TEST_F(CheckAndStage, DiskFullWhileThePackageIsWritten) {
         fresh_round();
         const SmallFileSystem disk(dir().file("disk"), "64k");
         ASSERT_TRUE(disk.mounted());
-        updater_config.tmpPatch = disk.file("tmp.exe");
-        updater_config.patch = disk.file("patch.exe");
-        updater_config.patchVersion = disk.file("patch.json");
-        dir().write("disk/patch.exe", earlier_package);
-        dir().write("disk/patch.json", earlier_manifest);
+        stage_earlier_pair_on(disk);
         if (c.full_before) fill_up(disk.file("filler"));
         publish_manifest("2.0", publish_package(c.package_size));
 
@@ -631,11 +638,7 @@ TEST_F(CheckAndStage, DiskFullWhileTheManifestCopyIsWritten) {
     CONTINUE_IN_PRIVATE_MOUNT_NAMESPACE();
     const SmallFileSystem disk(dir().file("disk"), "64k");
     ASSERT_TRUE(disk.mounted());
-    updater_config.tmpPatch = disk.file("tmp.exe");
-    updater_config.patch = disk.file("patch.exe");
-    updater_config.patchVersion = disk.file("patch.json");
-    dir().write("disk/patch.exe", earlier_package);
-    dir().write("disk/patch.json", earlier_manifest);
+    stage_earlier_pair_on(disk);
     // The package fits on the disk; a manifest of 200 KB does not.
     const std::string signature = publish_package(1000);
     ASSERT_TRUE(
