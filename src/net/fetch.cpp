@@ -18,6 +18,10 @@ struct easy_cleanup {
 };
 using unique_easy = std::unique_ptr<CURL, easy_cleanup>;
 
+// Stands in when the caller gives no progress callback: with none at all the
+// library prints its own progress meter to stderr.
+int ignore_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return 0; }
+
 }  // namespace
 
 int fetch_url(const char* url, curl_write_callback write_callback, void* write_context,
@@ -30,10 +34,9 @@ int fetch_url(const char* url, curl_write_callback write_callback, void* write_c
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, write_context);
-    if (progress_callback != nullptr) {
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress_callback);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, progress_context);
-    }
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION,
+                     progress_callback != nullptr ? progress_callback : ignore_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, progress_context);
     // Only the two web schemes, whatever else the library was built with.
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     // A server that stops sending must not hold the updater (and its

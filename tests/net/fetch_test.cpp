@@ -427,4 +427,25 @@ TEST_F(FetchProgress, NullCallbackPostsNothing) {
     EXPECT_TRUE(target.take().empty());
 }
 
+// Without a callback of the caller's, the library's own progress meter must
+// not be written to stderr: a GUI program started from a console or with
+// redirected output would print it there.
+TEST_F(FetchProgress, NothingIsPrintedToStderr) {
+    const std::string name = http::unique_name("quiet");
+    ASSERT_TRUE(http::script(name, "", "size=300000"));
+    for (const bool with_callback : {false, true}) {
+        SCOPED_TRACE(with_callback ? "with a callback" : "without a callback");
+        ProgressTarget target;
+        RecordingSink sink;
+        ::testing::internal::CaptureStderr();
+        const int status = fetch_url(http::url(name).c_str(), RecordingSink::write, &sink,
+                                     with_callback ? download_progress : nullptr, target.handle());
+        std::fflush(stderr);
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(sink.bytes.size(), 300000u);
+    }
+}
+
 }  // namespace
