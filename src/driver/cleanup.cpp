@@ -7,6 +7,7 @@
 
 #include "unique_handle.h"
 #include "updater_config.h"
+#include "utf8.h"
 #include "version_manifest.h"
 
 namespace {
@@ -17,20 +18,6 @@ struct Entry {
     std::wstring name;
     DWORD attributes;
 };
-
-// The code page the 8-bit file functions of this process use.
-UINT file_code_page() { return AreFileApisANSI() ? CP_ACP : CP_OEMCP; }
-
-std::wstring to_wide(const std::string& text) {
-    const UINT code_page = file_code_page();
-    const int size =
-        MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    if (size > 0)
-        MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                            size);
-    return wide;
-}
 
 // The entries of a directory (without "." and ".."), in the order the file
 // system delivers them; empty when it cannot be listed. Listing first keeps
@@ -65,15 +52,6 @@ void real_pause(unsigned long milliseconds) { Sleep(milliseconds); }
 
 }  // namespace
 
-bool entry_name_8bit(const wchar_t* name, unsigned code_page, std::string& converted) {
-    char buffer[MAX_PATH];
-    const int size =
-        WideCharToMultiByte(code_page, 0, name, -1, buffer, sizeof buffer, nullptr, nullptr);
-    if (size <= 0) return false;
-    converted.assign(buffer, static_cast<std::size_t>(size - 1));
-    return true;
-}
-
 void remove_stale_versions() { remove_stale_versions(real_pause); }
 
 void remove_stale_versions(PauseFunction pause) {
@@ -88,11 +66,9 @@ void remove_stale_versions(PauseFunction pause) {
     if (directory.back() != L'\\' && directory.back() != L'/') directory += L'\\';
 
     for (const Entry& entry : list_directory(directory)) {
-        std::string name;
-        // A name that does not fit cannot be compared as the file functions
-        // would spell it, so it is left alone.
-        if (!entry_name_8bit(entry.name.c_str(), file_code_page(), name)) continue;
-        if (name == keep) continue;
+        // Compared in UTF-8, as the version is spelt: a code page could not
+        // spell every name, and would turn some into the same bytes.
+        if (to_utf8(entry.name) == keep) continue;
         if (!slept) {
             pause(100);
             slept = true;

@@ -3,6 +3,10 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <vector>
+
+#include "utf8.h"
+#include "utf8_files.h"
 
 std::string directory_part(const std::string& path) {
     const auto slash = path.rfind('\\');
@@ -15,20 +19,59 @@ std::string file_name_part(const std::string& path) {
 }
 
 std::string executable_path() {
-    char buffer[1024];
-    const DWORD length = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
-    return std::string(buffer, length);
+    // A path that fills the buffer may have been cut: try a larger one.
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length < buffer.size() || buffer.size() >= 32768)
+            return long_path(to_utf8(std::wstring(buffer.data(), length)));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string long_path(const std::string& path) {
+    // A start through an 8.3 name gives the module path in that form, which
+    // would not lead to versionsDir + version + the long file name.
+    const std::wstring wide = to_wide(path);
+    const DWORD size = GetLongPathNameW(wide.c_str(), nullptr, 0);
+    if (size == 0) return path;
+    std::vector<wchar_t> buffer(size);
+    const DWORD length = GetLongPathNameW(wide.c_str(), buffer.data(), size);
+    if (length == 0 || length >= size) return path;
+    return to_utf8(std::wstring(buffer.data(), length));
 }
 
 std::string executable_directory() { return directory_part(executable_path()); }
 
 std::string executable_file_name() { return file_name_part(executable_path()); }
 
+std::string quoted_argument(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
+    // Backslashes are literal except in front of a double quote, where each
+    // pair stands for one backslash and a single one escapes the quote.
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        quoted += c;
+        backslashes = 0;
+    }
+    // Before the closing quote every backslash is doubled.
+    quoted.append(2 * backslashes, '\\');
+    quoted += '"';
+    return quoted;
+}
+
 std::string forwarded_arguments(int argc, const char* const* argv) {
     std::string joined;
     for (int i = 1; i < argc; ++i) {
         joined += ' ';
-        joined += argv[i];
+        joined += quoted_argument(argv[i]);
     }
     return joined;
 }
@@ -50,7 +93,7 @@ std::string config_path(const std::string& executable_directory) {
 }
 
 bool file_readable(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = files::open(path, "rb");
     if (file == nullptr) return false;
     std::fclose(file);
     return true;

@@ -11,15 +11,24 @@ std::string directory_part(const std::string& path);
 // Everything after the last backslash; the whole path when it has none.
 std::string file_name_part(const std::string& path);
 
-// The full path of the running executable (8-bit, ANSI code page).
+// The full path of the running executable in its long form, UTF-8.
 std::string executable_path();
+// The long form of a path (each 8.3 component spelt out in full); the path
+// unchanged when it cannot be resolved (it does not exist, no access).
+std::string long_path(const std::string& path);
 // The running updater's directory, ending in a backslash.
 std::string executable_directory();
 // The running updater's file name, without its directory.
 std::string executable_file_name();
 
-// Arguments 1..argc-1, each preceded by one blank, exactly as the runtime
-// split them: no quoting is added.
+// One argument as it is written into a command line so that the started
+// program's CommandLineToArgvW and C runtime give it back unchanged: one that
+// is empty or holds a blank, a tab or a double quote is put in double quotes
+// with the standard backslash rules; any other is returned as it is.
+std::string quoted_argument(const std::string& argument);
+
+// Arguments 1..argc-1 (UTF-8), each preceded by one blank and written as
+// quoted_argument gives it.
 std::string forwarded_arguments(int argc, const char* const* argv);
 
 // The single-instance mutex name for an application.

@@ -10,23 +10,25 @@
 #include "launch/launch.h"
 #include "update/manifest.h"
 #include "updater_config.h"
+#include "utf8.h"
+#include "utf8_files.h"
 
 namespace {
 
 // A file that cannot be removed stays; a later start finds it again.
-void remove_file(const std::string& path) { (void)DeleteFileA(path.c_str()); }
+void remove_file(const std::string& path) { (void)DeleteFileW(to_wide(path).c_str()); }
 
 bool file_present(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in = files::input(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out = files::output(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 

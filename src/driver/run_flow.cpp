@@ -12,6 +12,7 @@
 #include "update/config.h"
 #include "update/manifest.h"
 #include "update/update_check.h"
+#include "utf8.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ int run_updater(int argc, const char* const* argv) {
     // Owned from its creation and never released explicitly: closing the
     // handle when the run ends is what frees the name for the next updater.
     const unique_handle instance_mutex(
-        CreateMutexA(nullptr, TRUE, instance_mutex_name(updater_config.appName).c_str()));
+        CreateMutexW(nullptr, TRUE, to_wide(instance_mutex_name(updater_config.appName)).c_str()));
     if (!is_first_instance(GetLastError())) {
         start_application(arguments);
         return 0;

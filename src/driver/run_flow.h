@@ -1,4 +1,5 @@
 #pragma once
 
-// One start of the updater, from its arguments to its exit code (0 or -1).
+// One start of the updater, from its arguments (UTF-8) to its exit code (0 or
+// -1).
 int run_updater(int argc, const char* const* argv);

@@ -1,6 +1,7 @@
 #include "launch/launch.h"
 
 #include "launch/launch_api.h"
+#include "utf8.h"
 
 namespace {
 
@@ -46,9 +47,11 @@ bool set_integrity_level(const LaunchApi& api, HANDLE token, const wchar_t* inte
     return api.set_token_information(token, TokenIntegrityLevel, &label, size) != FALSE;
 }
 
-// Fills list with one attribute: the mitigation policies. Any failure here
-// starts nothing, since the caller asked for a hardened child.
-bool build_mitigation_list(const LaunchApi& api, OwnedAttributeList& list, const DWORD64& policy) {
+// Fills list with one attribute: the mitigation policies, policy_size bytes
+// at policy. Any failure here starts nothing, since the caller asked for a
+// hardened child.
+bool build_mitigation_list(const LaunchApi& api, OwnedAttributeList& list, const void* policy,
+                           SIZE_T policy_size) {
     SIZE_T size = 0;
     api.initialize_proc_thread_attribute_list(nullptr, 1, 0, &size);
     if (size == 0) return false;
@@ -58,15 +61,48 @@ bool build_mitigation_list(const LaunchApi& api, OwnedAttributeList& list, const
     if (!api.initialize_proc_thread_attribute_list(list.block, 1, 0, &size)) return false;
     list.initialized = true;
     return api.update_proc_thread_attribute(list.block, 0, mitigation_policy_attribute,
-                                            const_cast<DWORD64*>(&policy), sizeof policy, nullptr,
+                                            const_cast<void*>(policy), policy_size, nullptr,
                                             nullptr) != FALSE;
 }
 
 }  // namespace
 
+MitigationPolicy mitigation_policy_for(DWORD major_version, DWORD minor_version) {
+    if (major_version > 6 || (major_version == 6 && minor_version >= 2))
+        return {true, mitigation_policy_value, sizeof(DWORD64)};
+    if (major_version == 6 && minor_version == 1)
+        return {true, windows7_mitigation_policy_value, sizeof(DWORD)};
+    return {false, 0, 0};
+}
+
+void system_version(const LaunchApi& api, DWORD& major_version, DWORD& minor_version) {
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    // GetVersionEx would report what a compatibility shim makes of it.
+    if (api.rtl_get_version && api.rtl_get_version(&version) == 0) {
+        major_version = version.dwMajorVersion;
+        minor_version = version.dwMinorVersion;
+    } else {
+        major_version = 6;
+        minor_version = 0;
+    }
+}
+
 std::string launch_command_line(const std::string& application_path, const std::string& arguments) {
     return "\"" + application_path + "\" " + arguments;
 }
+
+namespace {
+
+decltype(LaunchApi::rtl_get_version) find_rtl_get_version() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const FARPROC found = ntdll ? GetProcAddress(ntdll, "RtlGetVersion") : nullptr;
+    if (!found) return nullptr;
+    return reinterpret_cast<decltype(LaunchApi::rtl_get_version)>(
+        reinterpret_cast<void (*)()>(found));
+}
+
+}  // namespace
 
 const LaunchApi& real_launch_api() {
     static const LaunchApi api{
@@ -80,10 +116,11 @@ const LaunchApi& real_launch_api() {
         ::DeleteProcThreadAttributeList,
         ::HeapAlloc,
         ::HeapFree,
-        ::CreateProcessAsUserA,
+        ::CreateProcessAsUserW,
         ::WaitForSingleObject,
         ::GetExitCodeProcess,
         ::CloseHandle,
+        find_rtl_get_version(),
     };
     return api;
 }
@@ -96,12 +133,15 @@ int launch_process(const std::string& application_path, const std::string& argum
 
 int launch_process_using(const LaunchApi& api, const std::string& application_path,
                          const std::string& arguments, bool no_wait, const wchar_t* integrity_sid) {
-    std::string command_line = launch_command_line(application_path, arguments);
+    // The strings are UTF-8; the wide call takes every path the system can.
+    const std::wstring application = to_wide(application_path);
+    std::wstring command_line = to_wide(launch_command_line(application_path, arguments));
 
     // Declared in this order so that they are released in the reverse one:
     // attribute list, restricted token, process token. The list points at
-    // policy, so policy outlives it.
-    const DWORD64 policy = mitigation_policy_value;
+    // the policy values, so they outlive it.
+    DWORD64 policy64 = 0;
+    DWORD policy32 = 0;
     OwnedHandle process_token{api};
     OwnedHandle restricted_token{api};
     OwnedAttributeList attributes{api};
@@ -113,15 +153,26 @@ int launch_process_using(const LaunchApi& api, const std::string& application_pa
         return -1;
     if (integrity_sid) {
         if (!set_integrity_level(api, restricted_token.value, integrity_sid)) return -1;
-        if (!build_mitigation_list(api, attributes, policy)) return -1;
+        DWORD major = 0;
+        DWORD minor = 0;
+        system_version(api, major, minor);
+        const MitigationPolicy policy = mitigation_policy_for(major, minor);
+        if (policy.attached) {
+            policy64 = policy.value;
+            policy32 = static_cast<DWORD>(policy.value);
+            const void* value = policy.size == sizeof policy32
+                                    ? static_cast<const void*>(&policy32)
+                                    : static_cast<const void*>(&policy64);
+            if (!build_mitigation_list(api, attributes, value, policy.size)) return -1;
+        }
     }
 
-    STARTUPINFOEXA startup{};
+    STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.lpAttributeList = attributes.initialized ? attributes.block : nullptr;
     PROCESS_INFORMATION created{};
     if (!api.create_process_as_user(
-            restricted_token.value, application_path.c_str(), command_line.data(), nullptr, nullptr,
+            restricted_token.value, application.c_str(), command_line.data(), nullptr, nullptr,
             FALSE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &created))
         return -1;
     // Released in the reverse order: the process handle, then the thread's.

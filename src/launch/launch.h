@@ -2,7 +2,8 @@
 
 #include <string>
 
-// "application_path" followed by one blank and the arguments, unchanged.
+// "application_path" followed by one blank and the arguments, unchanged
+// (UTF-8, like every string of the launcher).
 std::string launch_command_line(const std::string& application_path, const std::string& arguments);
 
 // Starts a program under a restricted (LUA) copy of the updater's token; with

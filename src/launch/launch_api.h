@@ -20,10 +20,13 @@ struct LaunchApi {
     decltype(&::DeleteProcThreadAttributeList) delete_proc_thread_attribute_list;
     decltype(&::HeapAlloc) heap_alloc;
     decltype(&::HeapFree) heap_free;
-    decltype(&::CreateProcessAsUserA) create_process_as_user;
+    decltype(&::CreateProcessAsUserW) create_process_as_user;
     decltype(&::WaitForSingleObject) wait_for_single_object;
     decltype(&::GetExitCodeProcess) get_exit_code_process;
     decltype(&::CloseHandle) close_handle;
+    // ntdll's RtlGetVersion: the true version, free of compatibility shims.
+    // Null when the system has none; then nothing newer than 6.0 is assumed.
+    LONG(WINAPI* rtl_get_version)(OSVERSIONINFOW* version);
 };
 
 // The table of the real functions.
@@ -36,6 +39,7 @@ int launch_process_using(const LaunchApi& api, const std::string& application_pa
 // The attribute and value put into the attribute list with an integrity level
 // (Win32 names; the SDK declares them only for later Windows versions).
 inline constexpr DWORD_PTR mitigation_policy_attribute = 0x00020007;  // ..._MITIGATION_POLICY
+// Windows 8 (6.2) and later.
 inline constexpr DWORD64 mitigation_policy_value =
     0x1ULL             // DEP_ENABLE
     | 0x2ULL           // DEP_ATL_THUNK_ENABLE
@@ -46,3 +50,21 @@ inline constexpr DWORD64 mitigation_policy_value =
     | 0x1000000ULL     // STRICT_HANDLE_CHECKS_ALWAYS_ON
     | 0x100000000ULL;  // EXTENSION_POINT_DISABLE_ALWAYS_ON
 static_assert(mitigation_policy_value == 0x0000000101111103ULL);
+// Windows 7 (6.1) accepts only the DEP, ATL-thunk and SEHOP flags; of the
+// value above that leaves the first two.
+inline constexpr DWORD windows7_mitigation_policy_value = 0x1     // DEP_ENABLE
+                                                          | 0x2;  // DEP_ATL_THUNK_ENABLE
+
+// What goes into the attribute list on one system version.
+struct MitigationPolicy {
+    bool attached;  // Vista (6.0) has no such attribute: nothing is attached
+    DWORD64 value;
+    // The bytes passed: 4 on Windows 7, where a 32-bit process may not pass
+    // a 64-bit value; 8 from Windows 8 on.
+    SIZE_T size;
+};
+MitigationPolicy mitigation_policy_for(DWORD major_version, DWORD minor_version);
+
+// The running system's version as RtlGetVersion reports it through api;
+// 6.0 when it cannot be read.
+void system_version(const LaunchApi& api, DWORD& major_version, DWORD& minor_version);

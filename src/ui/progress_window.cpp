@@ -11,6 +11,7 @@
 #include "net/fetch.h"
 #include "update/update_check.h"
 #include "updater_config.h"
+#include "utf8.h"
 
 bool common_controls_ready = false;
 
@@ -97,19 +98,19 @@ void ProgressWindow::center_on(HWND owner) {
 }
 
 void ProgressWindow::set_downloading() {
-    SetWindowTextA(dialog_handle, progress_title(" - Downloading Updates").c_str());
+    SetWindowTextW(dialog_handle, to_wide(progress_title(" - Downloading Updates")).c_str());
     SetWindowLongW(bar_handle, GWL_STYLE, base_bar_style | PBS_SMOOTH);
     SendMessageW(bar_handle, PBM_SETMARQUEE, 0, marquee_step_ms);
 }
 
 void ProgressWindow::set_installing() {
-    SetWindowTextA(dialog_handle, progress_title(" - Installing Update").c_str());
+    SetWindowTextW(dialog_handle, to_wide(progress_title(" - Installing Update")).c_str());
     SetWindowLongW(bar_handle, GWL_STYLE, base_bar_style | PBS_MARQUEE);
     SendMessageW(bar_handle, PBM_SETMARQUEE, 1, marquee_step_ms);
 }
 
 void ProgressWindow::set_complete() {
-    SetWindowTextA(dialog_handle, progress_title(" - Installation Complete").c_str());
+    SetWindowTextW(dialog_handle, to_wide(progress_title(" - Installation Complete")).c_str());
     ShowWindow(bar_handle, SW_HIDE);
     ShowWindow(ok_button_handle, SW_SHOW);
 }

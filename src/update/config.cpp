@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "utf8_files.h"
+
 UpdaterConfig updater_config;
 
 nlohmann::json read_json(std::istream& stream) {
@@ -43,7 +45,7 @@ constexpr ConfigKey config_keys[] = {
 int load_config(std::string rootDir, std::string executable_directory, std::string config_path) {
     updater_config.rootDir = rootDir;
 
-    std::ifstream file(config_path);  // text mode; a missing file yields no characters
+    std::ifstream file = files::input(config_path);  // text mode; a missing file reads as empty
     const nlohmann::json settings = read_json(file);
     file.close();
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "update/config.h"
+#include "utf8_files.h"
 
 VersionManifest installed_manifest;
 VersionManifest update_manifest;
@@ -87,6 +88,6 @@ int parse_manifest(VersionManifest& manifest, const char* text, std::size_t size
 }
 
 int load_manifest(VersionManifest& manifest, const std::string& path) {
-    std::ifstream file(path);  // text mode; a missing file reads as empty
+    std::ifstream file = files::input(path);  // text mode; a missing file reads as empty
     return read_manifest(manifest, file);
 }

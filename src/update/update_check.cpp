@@ -1,7 +1,5 @@
 #include "update/update_check.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include "net/fetch.h"
 #include "update/manifest.h"
 #include "updater_config.h"
+#include "utf8_files.h"
 #include "verify/signature.h"
 
 namespace {
@@ -30,13 +29,6 @@ struct CurlGlobal {
     CurlGlobal& operator=(const CurlGlobal&) = delete;
 };
 
-// A tmpPatch that names a device (/dev/full reads as endless zeros), a pipe
-// or a directory is never written, read or removed as a package.
-bool names_something_but_a_file(const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
-}
-
 // Downloads the package into tmpPatch. When tmpPatch cannot be created the
 // check goes on with whatever file is already there. False when the
 // download failed (and its partial file is gone).
@@ -45,7 +37,7 @@ bool download_package(const std::string& url, curl_xferinfo_callback progress_ca
     const std::string& tmp_patch = updater_config.tmpPatch;
     // Declared before the file, so it outlives the close that flushes it.
     const std::unique_ptr<char[]> buffer(new (std::nothrow) char[package_write_buffer_bytes]);
-    unique_file file(std::fopen(tmp_patch.c_str(), "wb"));
+    unique_file file(files::open(tmp_patch, "wb"));
     if (!file) return true;
     if (buffer) std::setvbuf(file.get(), buffer.get(), _IOFBF, package_write_buffer_bytes);
     int status = fetch_url(url.c_str(), file_sink, file.get(), progress_callback, progress_context);
@@ -53,12 +45,12 @@ bool download_package(const std::string& url, curl_xferinfo_callback progress_ca
     // package short: a failed download, not one for the signature to refuse.
     if (std::fclose(file.release()) != 0) status = -1;
     if (status == 200) return true;
-    std::remove(tmp_patch.c_str());
+    files::remove(tmp_patch);
     return false;
 }
 
 bool package_verifies(const std::string& path, const std::string& signature, bool& opened) {
-    std::ifstream package(path, std::ios::binary);
+    std::ifstream package = files::input(path, std::ios::binary);
     opened = package.is_open();
     return opened && verify_signature(package, updater_config.publicKey, signature);
 }
@@ -67,15 +59,15 @@ bool package_verifies(const std::string& path, const std::string& signature, boo
 // any failure tmpPatch goes and an earlier pending pair stays as it was, so
 // patch exists exactly when it holds a verified package.
 bool replace_patch() {
-    const char* const tmp_patch = updater_config.tmpPatch.c_str();
-    const char* const patch = updater_config.patch.c_str();
+    const std::string& tmp_patch = updater_config.tmpPatch;
+    const std::string& patch = updater_config.patch;
     errno = 0;
-    if (std::remove(patch) != 0 && errno != ENOENT) {
-        std::remove(tmp_patch);
+    if (files::remove(patch) != 0 && errno != ENOENT) {
+        files::remove(tmp_patch);
         return false;
     }
-    if (std::rename(tmp_patch, patch) != 0) {
-        std::remove(tmp_patch);
+    if (files::rename(tmp_patch, patch) != 0) {
+        files::remove(tmp_patch);
         return false;
     }
     return true;
@@ -86,16 +78,16 @@ bool replace_patch() {
 // the package out again: the next start checks anew instead of finding a
 // package it cannot install.
 bool write_patch_version(const ByteBuffer& manifest_bytes) {
-    const char* const patch_version = updater_config.patchVersion.c_str();
-    unique_file file(std::fopen(patch_version, "wb"));
+    const std::string& patch_version = updater_config.patchVersion;
+    unique_file file(files::open(patch_version, "wb"));
     bool written = file != nullptr;
     if (written && !manifest_bytes.empty())
         written = std::fwrite(manifest_bytes.data(), 1, manifest_bytes.size(), file.get()) ==
                   manifest_bytes.size();
     if (file && std::fclose(file.release()) != 0) written = false;
     if (!written) {
-        std::remove(patch_version);
-        std::remove(updater_config.patch.c_str());
+        files::remove(patch_version);
+        files::remove(updater_config.patch);
     }
     return written;
 }
@@ -112,13 +104,13 @@ int check_with_curl(bool force, curl_xferinfo_callback progress_callback, void* 
     const std::string package_url = update_manifest.fullPackageUrl;
     const std::string signature = update_manifest.fullPackageSignature;
 
-    if (names_something_but_a_file(updater_config.tmpPatch)) return -1;
+    if (files::names_something_but_a_file(updater_config.tmpPatch)) return -1;
     if (!download_package(package_url, progress_callback, progress_context)) return -1;
 
     bool opened = false;
     if (!package_verifies(updater_config.tmpPatch, signature, opened)) {
         // A package that cannot be read is left alone; a refused one goes.
-        if (opened) std::remove(updater_config.tmpPatch.c_str());
+        if (opened) files::remove(updater_config.tmpPatch);
         return -1;
     }
     if (!replace_patch()) return -1;

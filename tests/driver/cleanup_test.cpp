@@ -15,6 +15,8 @@
 #include "temp_dir.h"
 #include "unique_handle.h"
 #include "updater_config.h"
+#include "utf8.h"
+#include "utf8_files.h"
 #include "version_manifest.h"
 
 namespace {
@@ -61,14 +63,17 @@ protected:
     }
     static void run() { remove_stale_versions(counting_pause); }
 
-    // A version directory with a file, and a nested directory with a file.
+    // A version directory with a file, and a nested directory with a file
+    // (the name in UTF-8).
     void make_version(const std::string& name) {
-        ASSERT_TRUE(CreateDirectoryA((versions + name).c_str(), nullptr));
-        test_support::write_text(versions + name + "\\updater.exe", "exe " + name);
-        ASSERT_TRUE(CreateDirectoryA((versions + name + "\\data").c_str(), nullptr));
-        test_support::write_text(versions + name + "\\data\\file.txt", "data");
+        ASSERT_TRUE(CreateDirectoryW(to_wide(versions + name).c_str(), nullptr));
+        files::output(versions + name + "\\updater.exe", std::ios::binary) << "exe " + name;
+        ASSERT_TRUE(CreateDirectoryW(to_wide(versions + name + "\\data").c_str(), nullptr));
+        files::output(versions + name + "\\data\\file.txt", std::ios::binary) << "data";
     }
-    bool present(const std::string& relative) const { return file_exists(versions + relative); }
+    bool present(const std::string& relative) const {
+        return GetFileAttributesW(to_wide(versions + relative).c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
 
     TempDir dir;
     std::string versions;
@@ -121,15 +126,29 @@ TEST_F(Cleanup, NamesAreComparedByteForByte) {
     EXPECT_EQ(pauses, 1);
 }
 
-// A name made through the 8-bit file functions compares equal to the same
-// bytes once the listing converts it back.
-TEST_F(Cleanup, NonAsciiNamesRoundTripThroughTheFileCodePage) {
-    make_version("2.0-\xE9");
-    make_version("1.0-\xE9");
-    installed_manifest.version = "2.0-\xE9";
-    run();
-    EXPECT_TRUE(present("2.0-\xE9\\updater.exe"));
-    EXPECT_FALSE(present("1.0-\xE9"));
+// The version is UTF-8 (from JSON), and so is each name it is compared with,
+// whether or not the ANSI code page can spell it: the installed version's
+// directory stays, its look-alikes go.
+TEST_F(Cleanup, NonAsciiNamesAreComparedInUtf8) {
+    const struct {
+        const char* keep;
+        std::vector<const char*> others;
+    } rows[] = {
+        {"2.0-\xC3\xA9", {"1.0-\xC3\xA9", "2.0-e"}},
+        {"\xE7\x89\x88\xE6\x9C\xAC-2", {"\xE7\x89\x88\xE6\x9C\xAC-1", "\xE7\x89\x88-2"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.keep);
+        make_version(row.keep);
+        for (const char* other : row.others) make_version(other);
+        installed_manifest.version = row.keep;
+        pauses = 0;
+        run();
+        EXPECT_TRUE(present(std::string(row.keep) + "\\updater.exe"));
+        EXPECT_TRUE(present(std::string(row.keep) + "\\data\\file.txt"));
+        for (const char* other : row.others) EXPECT_FALSE(present(other)) << other;
+        EXPECT_EQ(pauses, 1);
+    }
 }
 
 TEST_F(Cleanup, EmptyInstalledVersionRemovesEverything) {
@@ -298,42 +317,5 @@ TEST_F(Cleanup, JunctionIsRemovedWithoutTouchingItsTarget) {
     EXPECT_EQ(test_support::read_file(dir.file("target\\keep.txt")), "keep");
     EXPECT_TRUE(present("1.2\\updater.exe"));
 }
-
-struct NameCase {
-    std::wstring name;
-    unsigned code_page;
-    bool fits;
-    std::string converted;
-};
-
-void PrintTo(const NameCase& c, std::ostream* out) {
-    *out << c.name.size() << " characters, code page " << c.code_page;
-}
-
-class EntryName : public ::testing::TestWithParam<NameCase> {};
-
-TEST_P(EntryName, ConvertsWithTheDefaultCharacterAndRefusesWhatDoesNotFit) {
-    std::string converted = "unchanged";
-    EXPECT_EQ(entry_name_8bit(GetParam().name.c_str(), GetParam().code_page, converted),
-              GetParam().fits);
-    if (GetParam().fits) {
-        EXPECT_EQ(converted, GetParam().converted);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EntryName,
-    ::testing::Values(NameCase{L"1.2", 1252, true, "1.2"},
-                      NameCase{L"caf\u00e9", 1252, true, "caf\xE9"},
-                      // A character the code page lacks becomes its default.
-                      NameCase{L"v\u4e2d", 1252, true, "v?"},
-                      NameCase{std::wstring(259, L'x'), 1252, true, std::string(259, 'x')},
-                      // 130 two-byte characters need 261 bytes with the terminator.
-                      NameCase{std::wstring(130, L'\u00e9'), CP_UTF8, false, ""},
-                      NameCase{std::wstring(129, L'\u00e9'), CP_UTF8, true, [] {
-                                   std::string s;
-                                   for (int i = 0; i < 129; ++i) s += "\xC3\xA9";
-                                   return s;
-                               }()}));
 
 }  // namespace

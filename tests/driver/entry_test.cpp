@@ -1,11 +1,17 @@
 #include "driver/entry.h"
 
 #include <windows.h>
+//
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "temp_dir.h"
 #include "unique_handle.h"
+#include "utf8.h"
 #include "win_process.h"
 
 namespace {
@@ -43,14 +49,71 @@ TEST(EntryText, ForwardedArguments) {
     } rows[] = {
         {{"updater.exe"}, ""},
         {{"updater.exe", "a", "b"}, " a b"},
-        {{"updater.exe", ""}, " "},
-        {{"updater.exe", "a", "", "b"}, " a  b"},
-        {{"updater.exe", "with blank", "\"q\""}, " with blank \"q\""},
+        {{"updater.exe", ""}, " \"\""},
+        {{"updater.exe", "a", "", "b"}, " a \"\" b"},
+        {{"updater.exe", "with blank", "\"q\""}, " \"with blank\" \"\\\"q\\\"\""},
+        {{"updater.exe", "--open", "doc.txt"}, " --open doc.txt"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.joined);
         EXPECT_EQ(forwarded_arguments(static_cast<int>(row.argv.size()), row.argv.data()),
                   row.joined);
+    }
+}
+
+TEST(EntryText, QuotedArgument) {
+    const struct {
+        const char* argument;
+        const char* written;
+    } rows[] = {
+        // Appended as they are: nothing that a parser would split or drop.
+        {"a", "a"},
+        {"/S", "/S"},
+        {"C:\\dir\\", "C:\\dir\\"},
+        {"\\", "\\"},
+        {"a\\\\b", "a\\\\b"},
+        {"caf\xC3\xA9-\xE4\xB8\xAD", "caf\xC3\xA9-\xE4\xB8\xAD"},
+        // Quoted.
+        {"", "\"\""},
+        {"with blank", "\"with blank\""},
+        {"tab\there", "\"tab\there\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"\"", "\"\\\"\""},
+        // Backslashes before a quote, and before the closing quote, double.
+        {"C:\\My Files\\", "\"C:\\My Files\\\\\""},
+        {"a\\\"b", "\"a\\\\\\\"b\""},
+        {"a\\\\\" c", "\"a\\\\\\\\\\\" c\""},
+        {"a\\b c", "\"a\\b c\""},
+        {"\\\\server\\my share", "\"\\\\server\\my share\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.argument);
+        EXPECT_EQ(quoted_argument(row.argument), row.written);
+    }
+}
+
+// The system's own parser gives back exactly the arguments that were joined.
+TEST(EntryText, ForwardedArgumentsRoundTripThroughCommandLineToArgvW) {
+    const std::vector<std::vector<const char*>> vectors{
+        {"updater.exe"},
+        {"updater.exe", "C:\\My Files\\doc.txt"},
+        {"updater.exe", "say \"hi\"", "", "\t", " "},
+        {"updater.exe", "trailing\\", "trailing blank\\", "\\\\", "\\\\ \\\\"},
+        {"updater.exe", "a\\\\\"b", "\"\"", "\\\"", "x\"y z"},
+        {"updater.exe", "\xE7\x94\xA8\xE6\x88\xB7 caf\xC3\xA9", "\xC3\xA9"},
+    };
+    for (const auto& argv : vectors) {
+        const std::string line =
+            "\"C:\\x\\app.exe\"" + forwarded_arguments(static_cast<int>(argv.size()), argv.data());
+        SCOPED_TRACE(line);
+        int count = 0;
+        LPWSTR* parsed = CommandLineToArgvW(to_wide(line).c_str(), &count);
+        ASSERT_NE(parsed, nullptr);
+        std::vector<std::string> back;
+        for (int i = 1; i < count; ++i) back.push_back(to_utf8(parsed[i]));
+        LocalFree(parsed);
+        const std::vector<std::string> expected(argv.begin() + 1, argv.end());
+        EXPECT_EQ(back, expected);
     }
 }
 
@@ -69,6 +132,32 @@ TEST(EntryText, ExecutableDirectoryEndsInABackslash) {
     EXPECT_EQ(directory.back(), '\\');
     EXPECT_EQ(directory + executable_file_name(), executable_path());
     EXPECT_NE(executable_file_name().find("entry_test"), std::string::npos);
+}
+
+// An 8.3 form of a path resolves to its long form; a path that does not
+// exist stays as it is.
+TEST(EntryPath, LongPathSpellsOutShortNames) {
+    TempDir dir;
+    const std::string long_dir =
+        dir.prefix() + "Long Directory \xE7\x94\xA8\xE6\x88\xB7 caf\xC3\xA9";
+    ASSERT_TRUE(CreateDirectoryW(to_wide(long_dir).c_str(), nullptr));
+    const std::string long_file = long_dir + "\\updater-with-a-long-name.exe";
+    {
+        unique_handle file(CreateFileW(to_wide(long_file).c_str(), GENERIC_WRITE, 0, nullptr,
+                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+    }
+    wchar_t short_form[MAX_PATH];
+    const DWORD length = GetShortPathNameW(to_wide(long_file).c_str(), short_form, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+    const std::string short_path = to_utf8(short_form);
+    ASSERT_NE(short_path, long_file) << "no short names here";
+    EXPECT_EQ(long_path(short_path), long_file);
+    EXPECT_EQ(long_path(long_file), long_file);
+    EXPECT_EQ(long_path(dir.prefix() + "absent\\x.exe"), dir.prefix() + "absent\\x.exe");
+    (void)DeleteFileW(to_wide(long_file).c_str());
+    (void)RemoveDirectoryW(to_wide(long_dir).c_str());
 }
 
 // A mutex already held by another process, or created first by this test,

@@ -77,7 +77,8 @@ class Installation(run_support.Installation):
         # been started and the stale version removed: both come first.
         self.assertTrue(self.server.wait_for_request("version.json", timeout=60))
         app_path = self.windows_path(self.bin / "app.exe")
-        self.assertEqual(self.wait_for_line(self.app_log), [f'"{app_path}"  a b c'])
+        # "b c" is one argument, so it is forwarded in quotes.
+        self.assertEqual(self.wait_for_line(self.app_log), [f'"{app_path}"  a "b c"'])
         self.assertFalse((self.versions / "0.9").exists())
         self.assertFalse((self.bin / "patch.exe").exists())
         gate.set()

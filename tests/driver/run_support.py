@@ -37,6 +37,11 @@ INSTALLER_NSI = os.environ["INSTALLER_NSI"]
 RUN_TIMEOUT = 120
 MINUS_ONE = 255  # what the Linux side sees of exit code -1 (its low 8 bits)
 
+# A UTF-8 locale whose Windows code page is 1252: Wine then reads the Linux
+# file names (and arguments) as UTF-8, while the ANSI code page the programs
+# see cannot spell CJK characters.
+UTF8_ENV = {**os.environ, "LC_ALL": "C.UTF-8"}
+
 _keys = None
 _packages = {}
 
@@ -60,16 +65,20 @@ def public_key():
     return (_keys / "public.pem").read_text()
 
 
-def package(version):
-    """A real NSIS installer for version, installing the probe as updater.exe."""
-    if version not in _packages:
-        out = _keys / f"setup-{version}.exe"
-        subprocess.run(["makensis", "-V2", f"-DVERSION={version}", f"-DPAYLOAD={PROBE_EXE}",
-                        "-DEXE_NAME=updater.exe", f"-DOUTFILE={out}",
+def package(version, exe_name="updater.exe"):
+    """A real NSIS installer for version, installing the probe as exe_name."""
+    key = (version, exe_name)
+    if key not in _packages:
+        out = _keys / f"setup-{len(_packages)}.exe"
+        # The installer writes current.json in ASCII, the version \u-escaped.
+        version_json = json.dumps(version)[1:-1]
+        subprocess.run(["makensis", "-V2", f"-DVERSION={version}",
+                        f"-DVERSION_JSON={version_json}", f"-DPAYLOAD={PROBE_EXE}",
+                        f"-DEXE_NAME={exe_name}", f"-DOUTFILE={out}",
                         "-DCURRENT_VERSION_FILE=current.json", INSTALLER_NSI],
-                       check=True, capture_output=True)
-        _packages[version] = out
-    return _packages[version]
+                       check=True, capture_output=True, env=UTF8_ENV)
+        _packages[key] = out
+    return _packages[key]
 
 
 def sign(path):
@@ -112,8 +121,11 @@ def wait_until(condition, timeout):
 class Installation(unittest.TestCase):
     """One installation tree, one server, and the updater run against them."""
 
+    # The temporary folder's name begins with this.
+    root_prefix = "run-flow-"
+
     def setUp(self):
-        self.root = pathlib.Path(tempfile.mkdtemp(prefix="run-flow-"))
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix=self.root_prefix))
         self.addCleanup(shutil.rmtree, self.root, True)
         self.bin = self.root / "program/bin"
         self.versions = self.root / "versions"
@@ -135,7 +147,9 @@ class Installation(unittest.TestCase):
             "app": "app.exe", "versionsDir": "versions\\", "versionUrl": version_url,
             "publicKey": public_key(),
         }
-        (self.bin / "updater.cfg").write_text(json.dumps(settings, indent=2))
+        # Raw UTF-8, as a settings file written by hand would be.
+        (self.bin / "updater.cfg").write_text(json.dumps(settings, indent=2, ensure_ascii=False),
+                                              encoding="utf-8")
 
     def install(self, version):
         """What an earlier installation left: a version directory and current.json."""
@@ -153,9 +167,9 @@ class Installation(unittest.TestCase):
         self.server.route("version.json", body=body, **route_options)
         return body
 
-    def stage(self, version, silent=True):
+    def stage(self, version, silent=True, exe_name="updater.exe"):
         """A pending installer as an earlier normal start staged it."""
-        setup = package(version)
+        setup = package(version, exe_name)
         shutil.copyfile(setup, self.bin / "patch.exe")
         (self.bin / "patch.json").write_bytes(manifest_bytes(version, "http://unused/", "", silent))
 
@@ -171,14 +185,15 @@ class Installation(unittest.TestCase):
 
     # --- running ------------------------------------------------------------
 
-    def run_updater(self, *args):
-        result = subprocess.run([WINE_RUN, str(self.bin / "updater.exe"), *args],
-                                capture_output=True, timeout=RUN_TIMEOUT)
+    def run_updater(self, *args, exe="updater.exe"):
+        result = subprocess.run([WINE_RUN, str(self.bin / exe), *args],
+                                capture_output=True, timeout=RUN_TIMEOUT, env=UTF8_ENV)
         return result.returncode
 
     def start_updater(self, *args):
         return subprocess.Popen([WINE_RUN, str(self.bin / "updater.exe"), *args],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=UTF8_ENV)
 
     def wait_for_line(self, log, count=1):
         """Waits (bounded) until log has count lines; the probe writes each

@@ -71,9 +71,13 @@ struct Record {
     SIZE_T attribute_size = 0;
     bool update_no_previous = false;
 
+    DWORD major_version = 10;
+    DWORD minor_version = 0;
+    LONG version_status = 0;
+
     HANDLE create_token = nullptr;
-    std::string application_name;
-    std::string command_line;
+    std::wstring application_name;
+    std::wstring command_line;
     bool security_attributes_null = false;
     BOOL inherit_handles = TRUE;
     DWORD creation_flags = 0;
@@ -87,7 +91,7 @@ struct Record {
 
     bool created() const {
         for (const std::string& call : calls)
-            if (call == "CreateProcessAsUserA") return true;
+            if (call == "CreateProcessAsUserW") return true;
         return false;
     }
     bool called(const std::string& name) const {
@@ -191,6 +195,7 @@ BOOL WINAPI fake_update_attribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags
     record.attribute = attribute;
     record.attribute_size = size;
     if (size == sizeof(DWORD64)) record.attribute_value = *static_cast<const DWORD64*>(value);
+    if (size == sizeof(DWORD)) record.attribute_value = *static_cast<const DWORD*>(value);
     record.update_no_previous = !previous && !return_size;
     return record.fail == Step::update_attribute ? FALSE : TRUE;
 }
@@ -218,22 +223,22 @@ BOOL WINAPI fake_heap_free(HANDLE heap, DWORD flags, LPVOID block) {
     return HeapFree(heap, flags, block);
 }
 
-BOOL WINAPI fake_create_process(HANDLE token, LPCSTR application, LPSTR command_line,
+BOOL WINAPI fake_create_process(HANDLE token, LPCWSTR application, LPWSTR command_line,
                                 LPSECURITY_ATTRIBUTES process_attributes,
                                 LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit, DWORD flags,
-                                LPVOID environment, LPCSTR directory, LPSTARTUPINFOA startup,
+                                LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
                                 LPPROCESS_INFORMATION created) {
-    record.calls.push_back("CreateProcessAsUserA");
+    record.calls.push_back("CreateProcessAsUserW");
     record.create_token = token;
-    record.application_name = application ? application : "(null)";
-    record.command_line = command_line ? command_line : "(null)";
+    record.application_name = application ? application : L"(null)";
+    record.command_line = command_line ? command_line : L"(null)";
     record.security_attributes_null = !process_attributes && !thread_attributes;
     record.inherit_handles = inherit;
     record.creation_flags = flags;
     record.environment_and_directory_null = !environment && !directory;
     record.startup_size = startup->cb;
-    if (startup->cb == sizeof(STARTUPINFOEXA))
-        record.startup_list = reinterpret_cast<STARTUPINFOEXA*>(startup)->lpAttributeList;
+    if (startup->cb == sizeof(STARTUPINFOEXW))
+        record.startup_list = reinterpret_cast<STARTUPINFOEXW*>(startup)->lpAttributeList;
     if (record.fail == Step::create_process) return FALSE;
     created->hProcess = record.child_process = new_handle();
     created->hThread = new_handle();
@@ -264,6 +269,14 @@ BOOL WINAPI fake_close_handle(HANDLE handle) {
     return TRUE;
 }
 
+LONG WINAPI fake_rtl_get_version(OSVERSIONINFOW* version) {
+    record.calls.push_back("RtlGetVersion");
+    if (version->dwOSVersionInfoSize < sizeof(OSVERSIONINFOW)) return -1;
+    version->dwMajorVersion = record.major_version;
+    version->dwMinorVersion = record.minor_version;
+    return record.version_status;
+}
+
 const LaunchApi fake_api{
     fake_open_process_token,
     fake_create_restricted_token,
@@ -279,6 +292,7 @@ const LaunchApi fake_api{
     fake_wait,
     fake_exit_code,
     fake_close_handle,
+    fake_rtl_get_version,
 };
 
 class LaunchSeam : public ::testing::Test {
@@ -287,8 +301,8 @@ protected:
 
     static int launch(bool no_wait, const wchar_t* integrity_sid,
                       const std::string& path = "C:\\Apps\\Tool\\tool.exe",
-                      const std::string& arguments = "/S") {
-        return launch_process_using(fake_api, path, arguments, no_wait, integrity_sid);
+                      const std::string& arguments = "/S", const LaunchApi& api = fake_api) {
+        return launch_process_using(api, path, arguments, no_wait, integrity_sid);
     }
 };
 
@@ -316,13 +330,13 @@ TEST_F(LaunchSeam, LowIntegrityLabelsTheRestrictedTokenAndAttachesTheMitigationP
     EXPECT_TRUE(record.update_no_previous);
 
     EXPECT_EQ(record.create_token, record.restricted_token);
-    EXPECT_EQ(record.application_name, "C:\\Apps\\Tool\\tool.exe");
-    EXPECT_EQ(record.command_line, "\"C:\\Apps\\Tool\\tool.exe\" /S");
+    EXPECT_EQ(record.application_name, L"C:\\Apps\\Tool\\tool.exe");
+    EXPECT_EQ(record.command_line, L"\"C:\\Apps\\Tool\\tool.exe\" /S");
     EXPECT_TRUE(record.security_attributes_null);
     EXPECT_EQ(record.inherit_handles, FALSE);
     EXPECT_EQ(record.creation_flags, static_cast<DWORD>(EXTENDED_STARTUPINFO_PRESENT));
     EXPECT_TRUE(record.environment_and_directory_null);
-    EXPECT_EQ(record.startup_size, sizeof(STARTUPINFOEXA));
+    EXPECT_EQ(record.startup_size, sizeof(STARTUPINFOEXW));
     EXPECT_EQ(record.startup_list, record.updated_list);
     EXPECT_NE(record.startup_list, nullptr);
 
@@ -339,11 +353,12 @@ TEST_F(LaunchSeam, StepsAndReleasesComeInOrder) {
         "ConvertStringSidToSidW",
         "SetTokenInformation",
         "LocalFree",  // the SID is not needed once the token is labelled
+        "RtlGetVersion",
         "InitializeProcThreadAttributeList(size)",
         "HeapAlloc",
         "InitializeProcThreadAttributeList",
         "UpdateProcThreadAttribute",
-        "CreateProcessAsUserA",
+        "CreateProcessAsUserW",
         "WaitForSingleObject",
         "GetExitCodeProcess",
         "CloseHandle(child)",
@@ -366,7 +381,7 @@ TEST_F(LaunchSeam, WithoutIntegritySidNoLabelAndNoAttributeList) {
     EXPECT_FALSE(record.called("UpdateProcThreadAttribute"));
     EXPECT_EQ(record.create_token, record.restricted_token);
     EXPECT_EQ(record.creation_flags, static_cast<DWORD>(EXTENDED_STARTUPINFO_PRESENT));
-    EXPECT_EQ(record.startup_size, sizeof(STARTUPINFOEXA));
+    EXPECT_EQ(record.startup_size, sizeof(STARTUPINFOEXW));
     EXPECT_EQ(record.startup_list, nullptr);
     EXPECT_TRUE(record.all_released());
 }
@@ -405,7 +420,7 @@ TEST_P(LaunchSeamFailure, ReturnsMinusOneAndReleasesEverything) {
     EXPECT_EQ(launch(false, failure.with_sid ? low_integrity_sid : nullptr), -1);
     EXPECT_EQ(record.created(), failure.create_called);
     int creations = 0;
-    for (const std::string& call : record.calls) creations += call == "CreateProcessAsUserA";
+    for (const std::string& call : record.calls) creations += call == "CreateProcessAsUserW";
     EXPECT_LE(creations, 1);
     EXPECT_TRUE(record.all_released())
         << "handles " << record.open_handles.size() << ", SIDs " << record.open_sids.size()
@@ -424,12 +439,109 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{Step::heap_alloc, "HeapAlloc", true, false},
         FailureCase{Step::initialize_attribute_list, "InitializeAttributeList", true, false},
         FailureCase{Step::update_attribute, "UpdateProcThreadAttribute", true, false},
-        FailureCase{Step::create_process, "CreateProcessAsUserA", true, true},
+        FailureCase{Step::create_process, "CreateProcessAsUserW", true, true},
         FailureCase{Step::wait, "WaitForSingleObject", true, true},
         FailureCase{Step::exit_code, "GetExitCodeProcess", true, true},
         FailureCase{Step::open_process_token, "OpenProcessTokenNoSid", false, false},
         FailureCase{Step::create_restricted_token, "CreateRestrictedTokenNoSid", false, false},
-        FailureCase{Step::create_process, "CreateProcessAsUserANoSid", false, true}),
+        FailureCase{Step::create_process, "CreateProcessAsUserWNoSid", false, true}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// What each system version gets: Vista has no mitigation attribute, Windows 7
+// takes only the DEP flags (as a 4-byte value from a 32-bit process), and
+// Windows 8 on the whole set.
+TEST(MitigationPolicyFor, EachSystemVersion) {
+    const struct {
+        DWORD major, minor;
+        bool attached;
+        DWORD64 value;
+        SIZE_T size;
+    } rows[] = {
+        {5, 1, false, 0, 0},
+        {6, 0, false, 0, 0},
+        {6, 1, true, 0x3, 4},
+        {6, 2, true, 0x0000000101111103ULL, 8},
+        {6, 3, true, 0x0000000101111103ULL, 8},
+        {10, 0, true, 0x0000000101111103ULL, 8},
+        {11, 0, true, 0x0000000101111103ULL, 8},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.major) + "." + std::to_string(row.minor));
+        const MitigationPolicy policy = mitigation_policy_for(row.major, row.minor);
+        EXPECT_EQ(policy.attached, row.attached);
+        if (row.attached) {
+            EXPECT_EQ(policy.value, row.value);
+            EXPECT_EQ(policy.size, row.size);
+        }
+    }
+}
+
+// The whole launch on each version: the restricted token at Low integrity
+// always; the attribute list only where the system has the attribute.
+TEST_F(LaunchSeam, LowIntegrityOnEverySystemVersionWithWhatItSupports) {
+    const struct {
+        const char* name;
+        DWORD major, minor;
+        LONG status;
+        bool attached;
+        DWORD64 value;
+        SIZE_T size;
+    } rows[] = {
+        {"Vista", 6, 0, 0, false, 0, 0},
+        {"Windows 7", 6, 1, 0, true, 0x3, 4},
+        {"Windows 8", 6, 2, 0, true, 0x0000000101111103ULL, 8},
+        {"Windows 10", 10, 0, 0, true, 0x0000000101111103ULL, 8},
+        {"version unreadable", 10, 0, -1, false, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        record = Record{};
+        record.major_version = row.major;
+        record.minor_version = row.minor;
+        record.version_status = row.status;
+        EXPECT_EQ(launch(true, low_integrity_sid), -1);
+        EXPECT_TRUE(record.created());
+        EXPECT_EQ(record.create_token, record.restricted_token);
+        EXPECT_EQ(record.restrict_flags, static_cast<DWORD>(LUA_TOKEN));
+        EXPECT_EQ(record.labelled_token, record.restricted_token);
+        EXPECT_EQ(record.label_sid, L"S-1-16-4096");
+        EXPECT_EQ(record.called("UpdateProcThreadAttribute"), row.attached);
+        EXPECT_EQ(record.called("HeapAlloc"), row.attached);
+        if (row.attached) {
+            EXPECT_EQ(record.attribute, static_cast<DWORD_PTR>(0x00020007));
+            EXPECT_EQ(record.attribute_value, row.value);
+            EXPECT_EQ(record.attribute_size, row.size);
+            EXPECT_EQ(record.startup_list, record.updated_list);
+            EXPECT_NE(record.startup_list, nullptr);
+        } else {
+            EXPECT_EQ(record.startup_list, nullptr);
+        }
+        EXPECT_TRUE(record.all_released());
+    }
+}
+
+TEST_F(LaunchSeam, WithoutRtlGetVersionNoAttributeIsAttached) {
+    LaunchApi api = fake_api;
+    api.rtl_get_version = nullptr;
+    EXPECT_EQ(launch(false, low_integrity_sid, "C:\\Apps\\Tool\\tool.exe", "/S", api), 7);
+    EXPECT_EQ(record.label_sid, L"S-1-16-4096");
+    EXPECT_FALSE(record.called("UpdateProcThreadAttribute"));
+    EXPECT_EQ(record.startup_list, nullptr);
+    EXPECT_TRUE(record.all_released());
+}
+
+TEST_F(LaunchSeam, WithoutIntegritySidTheVersionIsNotAskedFor) {
+    EXPECT_EQ(launch(false, nullptr), 7);
+    EXPECT_FALSE(record.called("RtlGetVersion"));
+}
+
+// UTF-8 paths and arguments reach the wide call as the same characters.
+TEST_F(LaunchSeam, Utf8PathAndArgumentsReachTheWideCall) {
+    const std::string path = "C:\\Users\\\xE7\x94\xA8\xE6\x88\xB7\\caf\xC3\xA9\\app.exe";
+    EXPECT_EQ(launch(false, nullptr, path, " \xC3\xA9t\xC3\xA9 \xE4\xB8\xAD"), 7);
+    EXPECT_EQ(record.application_name, L"C:\\Users\\\u7528\u6237\\caf\u00e9\\app.exe");
+    EXPECT_EQ(record.command_line,
+              L"\"C:\\Users\\\u7528\u6237\\caf\u00e9\\app.exe\"  \u00e9t\u00e9 \u4e2d");
+}
 
 }  // namespace

@@ -279,7 +279,10 @@ TEST_F(ProgressWindowTest, TitlesUseAppNameAsItIsAtThatMoment) {
         {"Abc", &ProgressWindow::set_downloading, "Abc - Downloading Updates"},
         {"", &ProgressWindow::set_installing, " - Installing Update"},
         {"", &ProgressWindow::set_downloading, " - Downloading Updates"},
-        {"X y\xE9", &ProgressWindow::set_installing, "X y\xE9 - Installing Update"},
+        // UTF-8, whether or not the ANSI code page can spell it.
+        {"X y\xC3\xA9", &ProgressWindow::set_installing, "X y\xC3\xA9 - Installing Update"},
+        {"\xE7\x94\xA8\xE6\x88\xB7", &ProgressWindow::set_downloading,
+         "\xE7\x94\xA8\xE6\x88\xB7 - Downloading Updates"},
         {"Abc", &ProgressWindow::set_complete, "Abc - Installation Complete"},
         {"", &ProgressWindow::set_complete, " - Installation Complete"},
     };

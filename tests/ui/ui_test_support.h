@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "unique_handle.h"
+#include "utf8.h"
 
 namespace ui_test {
 
@@ -51,10 +52,11 @@ inline int take_queued_closes() {
     return count;
 }
 
+// The title in UTF-8, as the program spells its strings.
 inline std::string window_title(HWND window) {
-    char text[256];
-    const int length = GetWindowTextA(window, text, sizeof text);
-    return std::string(text, length > 0 ? length : 0);
+    wchar_t text[256];
+    const int length = GetWindowTextW(window, text, 256);
+    return to_utf8(std::wstring(text, length > 0 ? length : 0));
 }
 
 // The screen rectangle of a window.

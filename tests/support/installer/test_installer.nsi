@@ -1,7 +1,11 @@
 ; A small real installer for tests and the demonstration, built with makensis.
 ;
 ; Defines (makensis -DNAME=value):
-;   VERSION               required: the version installed, e.g. 1.2
+;   VERSION               required: the version installed, e.g. 1.2 (UTF-8)
+;   VERSION_JSON          the version as written inside a JSON string, in
+;                         ASCII with \u escapes (e.g. 2.0-\u00e9); default
+;                         VERSION, which then must be ASCII: FileWrite writes
+;                         the ANSI code page, which JSON readers do not take
 ;   PAYLOAD               required: host path of the file installed as the
 ;                         version's executable (e.g. the probe)
 ;   EXE_NAME              required: the executable's file name, e.g. updater.exe
@@ -17,7 +21,7 @@
 ;   1. appends $CMDLINE and CRLF to $EXEDIR\LOG_NAME;
 ;   2. copies PAYLOAD to $EXEDIR\VERSIONS_REL\VERSION\EXE_NAME;
 ;   3. writes $EXEDIR\CURRENT_VERSION_FILE as
-;      {"version": "VERSION", "fullPackageUrl": "", "fullPackageSignature": ""}
+;      {"version": "VERSION_JSON", "fullPackageUrl": "", "fullPackageSignature": ""}
 ;   4. exits with EXIT_CODE.
 
 !ifndef VERSION
@@ -32,6 +36,9 @@
 !ifndef OUTFILE
   !error "OUTFILE must be defined"
 !endif
+!ifndef VERSION_JSON
+  !define VERSION_JSON "${VERSION}"
+!endif
 !ifndef VERSIONS_REL
   !define VERSIONS_REL "..\..\versions"
 !endif
@@ -44,6 +51,10 @@
 !ifndef EXIT_CODE
   !define EXIT_CODE 0
 !endif
+
+; Wide file calls: the installer may live in a folder that the ANSI code page
+; cannot spell.
+Unicode true
 
 Name "Test installer ${VERSION}"
 OutFile "${OUTFILE}"
@@ -65,7 +76,7 @@ Section
   File "/oname=${EXE_NAME}" "${PAYLOAD}"
 
   FileOpen $0 "$EXEDIR\${CURRENT_VERSION_FILE}" w
-  FileWrite $0 '{"version": "${VERSION}", "fullPackageUrl": "", "fullPackageSignature": ""}'
+  FileWrite $0 '{"version": "${VERSION_JSON}", "fullPackageUrl": "", "fullPackageSignature": ""}'
   FileClose $0
 
   SetErrorLevel ${EXIT_CODE}

@@ -1,0 +1,76 @@
+#pragma once
+
+// The file operations of the program, one small function each, taking UTF-8
+// paths. On Windows each converts at its call and uses the wide form, so a
+// path that the ANSI code page cannot spell still names its file; elsewhere
+// the plain C and C++ calls take the bytes as they are.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#ifdef _WIN32
+#include "utf8.h"
+#endif
+
+namespace files {
+
+// std::fopen.
+inline std::FILE* open(const std::string& path, const char* mode) {
+#ifdef _WIN32
+    return ::_wfopen(to_wide(path).c_str(), to_wide(mode).c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
+// std::remove: 0 on success, otherwise nonzero with errno set.
+inline int remove(const std::string& path) {
+#ifdef _WIN32
+    return ::_wremove(to_wide(path).c_str());
+#else
+    return std::remove(path.c_str());
+#endif
+}
+
+// std::rename: 0 on success, otherwise nonzero with errno set.
+inline int rename(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+    return ::_wrename(to_wide(from).c_str(), to_wide(to).c_str());
+#else
+    return std::rename(from.c_str(), to.c_str());
+#endif
+}
+
+// Whether the path names something that exists but is not a regular file (a
+// directory, a device, a pipe).
+inline bool names_something_but_a_file(const std::string& path) {
+#ifdef _WIN32
+    struct _stat64 status {};
+    return ::_wstat64(to_wide(path).c_str(), &status) == 0 && (status.st_mode & _S_IFREG) == 0;
+#else
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+#endif
+}
+
+// Streams opened on a path (libstdc++ for Windows takes wchar_t paths).
+inline std::ifstream input(const std::string& path, std::ios::openmode mode = std::ios::in) {
+#ifdef _WIN32
+    return std::ifstream(to_wide(path).c_str(), mode);
+#else
+    return std::ifstream(path, mode);
+#endif
+}
+
+inline std::ofstream output(const std::string& path, std::ios::openmode mode = std::ios::out) {
+#ifdef _WIN32
+    return std::ofstream(to_wide(path).c_str(), mode);
+#else
+    return std::ofstream(path, mode);
+#endif
+}
+
+}  // namespace files
