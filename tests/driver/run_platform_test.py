@@ -20,7 +20,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_support  # noqa: E402
-from run_support import PROBE_EXE, RUN_TIMEOUT, UTF8_ENV, WINE_RUN  # noqa: E402
+from run_support import (PROBE_EXE, RUN_TIMEOUT, UTF8_ENV, WINDOW_TOOL,  # noqa: E402
+                         WINE_RUN)
 
 ANSI_CODE_PAGE = 1252
 UNREACHABLE = "http://127.0.0.1:9/version.json"
@@ -83,6 +84,24 @@ class UnicodeInstallation(run_support.Installation):
         self.assertEqual(sorted(p.name for p in self.versions.iterdir()), [new])
         self.assertTrue((self.versions / new / "updater.exe").exists())
         self.assertFalse((self.bin / "patch.exe").exists(), "the installed version is current")
+
+    def test_first_installation_shows_the_application_name_in_its_titles(self):
+        self.publish("1.0-\u00e9")
+        titles = self.root / "titles.log"
+        complete = f"{self.app_name} - Installation Complete"
+        watcher = subprocess.Popen([WINE_RUN, WINDOW_TOOL, "watch", self.app_name, str(titles),
+                                    complete, "90000"], env=UTF8_ENV)
+        updater = self.start_updater()
+        self.assertEqual(watcher.wait(RUN_TIMEOUT), 0, "the complete state never appeared")
+        subprocess.run([WINE_RUN, WINDOW_TOOL, "click-ok", complete, "30000"], check=True,
+                       timeout=RUN_TIMEOUT, env=UTF8_ENV)
+        self.assertEqual(updater.wait(RUN_TIMEOUT), 0)
+        seen = titles.read_text(encoding="utf-8").splitlines()
+        self.assertIn(f"{self.app_name} - Downloading Updates", seen)
+        self.assertIn(f"{self.app_name} - Installing Update", seen)
+        self.assertEqual(seen[-1], complete)
+        self.assertTrue((self.versions / "1.0-\u00e9" / "updater.exe").exists())
+        self.assertEqual(self.starts(self.app_log), [], "nothing is started")
 
     def test_started_by_its_short_name_it_starts_the_new_version_by_its_long_name(self):
         exe_name = "my-long-updater.exe"

@@ -11,7 +11,8 @@
 //       Prints the screen rectangle of the window titled TITLE: x y width height.
 //
 // Titles are polled: a window's title change sends no message to other
-// processes that a plain program can wait on.
+// processes that a plain program can wait on. Titles, arguments and the log
+// are UTF-8, so titles the ANSI code page cannot spell compare whole.
 
 #include <windows.h>
 
@@ -19,6 +20,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "utf8.h"
 
 namespace {
 
@@ -29,10 +32,10 @@ struct TopWindow {
 
 BOOL CALLBACK collect(HWND window, LPARAM context) {
     if (!IsWindowVisible(window)) return TRUE;
-    char title[512];
-    const int length = GetWindowTextA(window, title, sizeof title);
+    wchar_t title[512];
+    const int length = GetWindowTextW(window, title, 512);
     reinterpret_cast<std::vector<TopWindow>*>(context)->push_back(
-        {window, std::string(title, length)});
+        {window, to_utf8(std::wstring(title, length > 0 ? length : 0))});
     return TRUE;
 }
 
@@ -56,7 +59,7 @@ bool click_ok(HWND dialog) {
     return true;
 }
 
-int watch(const std::string& prefix, const char* log_path, const std::string& final_title,
+int watch(const std::string& prefix, const std::string& log_path, const std::string& final_title,
           DWORD timeout_ms) {
     const DWORD start = GetTickCount();
     std::string last;
@@ -65,7 +68,7 @@ int watch(const std::string& prefix, const char* log_path, const std::string& fi
             if (window.title.compare(0, prefix.size(), prefix) != 0) continue;
             if (window.title != last) {
                 last = window.title;
-                if (std::FILE* log = std::fopen(log_path, "ab")) {
+                if (std::FILE* log = _wfopen(to_wide(log_path).c_str(), L"ab")) {
                     std::fprintf(log, "%s\n", window.title.c_str());
                     std::fclose(log);
                 }
@@ -99,9 +102,9 @@ int rect(const std::string& title) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, const std::vector<std::string>& arguments) {
+    std::vector<const char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "watch" && argc >= 5)
         return watch(argv[2], argv[3], argv[4],
@@ -114,4 +117,12 @@ int main(int argc, char** argv) {
                  "       window_tool click-ok TITLE [TIMEOUT_MS]\n"
                  "       window_tool rect TITLE\n");
     return 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) arguments.push_back(to_utf8(argv[i]));
+    return run(argc, arguments);
 }
