@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "launch/launch.h"
 #include "probe_files.h"
 #include "temp_dir.h"
+#include "utf8.h"
 
 namespace {
 
@@ -64,6 +67,24 @@ TEST_F(LaunchChild, PathWithBlanksStaysOneToken) {
     EXPECT_EQ(launch_process(spaced.exe, " a", false, low_integrity_sid), 0);
     const std::vector<std::string> expected{"\"" + spaced.exe + "\"  a"};
     EXPECT_EQ(spaced.starts(), expected);
+}
+
+// A folder and arguments that the ANSI code page cannot spell reach the child
+// whole: the launcher takes UTF-8 and calls the wide functions.
+TEST_F(LaunchChild, NonAsciiPathAndArgumentsReachTheChild) {
+    const std::string folder = dir.file("\xE7\x94\xA8\xE6\x88\xB7 caf\xC3\xA9");
+    ASSERT_TRUE(CreateDirectoryW(to_wide(folder).c_str(), nullptr));
+    Probe child;
+    child.exe = folder + "\\child.exe";
+    child.base = folder + "\\child";
+    ASSERT_TRUE(
+        CopyFileW(to_wide(test_support::probe_exe()).c_str(), to_wide(child.exe).c_str(), FALSE));
+    const std::string arguments = " \xE4\xB8\xAD \xC3\xA9t\xC3\xA9";
+    EXPECT_EQ(launch_process(child.exe, arguments, false, low_integrity_sid), 0);
+    std::ifstream log(to_wide(child.base + ".log").c_str(), std::ios::binary);
+    const std::string logged((std::istreambuf_iterator<char>(log)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(logged, "\"" + child.exe + "\" " + arguments + "\r\n");
 }
 
 struct ExitCase {
