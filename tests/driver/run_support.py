@@ -60,16 +60,19 @@ def public_key():
     return (_keys / "public.pem").read_text()
 
 
-def package(version):
-    """A real NSIS installer for version, installing the probe as updater.exe."""
-    if version not in _packages:
-        out = _keys / f"setup-{version}.exe"
+def package(version, hold_file=None):
+    """A real NSIS installer for version, installing the probe as updater.exe;
+    with hold_file, it waits after its log line while that file exists beside it."""
+    key = (version, hold_file)
+    if key not in _packages:
+        out = _keys / f"setup-{version}{'-hold' if hold_file else ''}.exe"
+        extra = [f"-DHOLD_FILE={hold_file}"] if hold_file else []
         subprocess.run(["makensis", "-V2", f"-DVERSION={version}", f"-DPAYLOAD={PROBE_EXE}",
                         "-DEXE_NAME=updater.exe", f"-DOUTFILE={out}",
-                        "-DCURRENT_VERSION_FILE=current.json", INSTALLER_NSI],
+                        "-DCURRENT_VERSION_FILE=current.json", *extra, INSTALLER_NSI],
                        check=True, capture_output=True)
-        _packages[version] = out
-    return _packages[version]
+        _packages[key] = out
+    return _packages[key]
 
 
 def sign(path):
@@ -112,9 +115,14 @@ def wait_until(condition, timeout):
 class Installation(unittest.TestCase):
     """One installation tree, one server, and the updater run against them."""
 
+    # A folder to put the installation root in, inside the temporary one, so
+    # that what lies above the root belongs to the test too.
+    nest = None
+
     def setUp(self):
-        self.root = pathlib.Path(tempfile.mkdtemp(prefix="run-flow-"))
-        self.addCleanup(shutil.rmtree, self.root, True)
+        self.top = pathlib.Path(tempfile.mkdtemp(prefix="run-flow-"))
+        self.addCleanup(shutil.rmtree, self.top, True)
+        self.root = self.top / self.nest if self.nest else self.top
         self.bin = self.root / "program/bin"
         self.versions = self.root / "versions"
         self.bin.mkdir(parents=True)
@@ -128,11 +136,12 @@ class Installation(unittest.TestCase):
 
     # --- the tree -----------------------------------------------------------
 
-    def write_settings(self, version_url):
+    def write_settings(self, version_url, versions_dir="versions\\", app_name=None):
         settings = {
-            "appName": self.app_name, "currentVersion": "current.json",
+            "appName": app_name if app_name is not None else self.app_name,
+            "currentVersion": "current.json",
             "patchVersion": "patch.json", "tmpPatch": "tmp.exe", "patch": "patch.exe",
-            "app": "app.exe", "versionsDir": "versions\\", "versionUrl": version_url,
+            "app": "app.exe", "versionsDir": versions_dir, "versionUrl": version_url,
             "publicKey": public_key(),
         }
         (self.bin / "updater.cfg").write_text(json.dumps(settings, indent=2))
@@ -153,9 +162,9 @@ class Installation(unittest.TestCase):
         self.server.route("version.json", body=body, **route_options)
         return body
 
-    def stage(self, version, silent=True):
+    def stage(self, version, silent=True, hold_file=None):
         """A pending installer as an earlier normal start staged it."""
-        setup = package(version)
+        setup = package(version, hold_file)
         shutil.copyfile(setup, self.bin / "patch.exe")
         (self.bin / "patch.json").write_bytes(manifest_bytes(version, "http://unused/", "", silent))
 
