@@ -63,6 +63,29 @@ class Installation(run_support.Installation):
         self.assertEqual(self.starts(self.app_log), [], "nothing is started")
         self.assertEqual(self.starts(self.version_log("1.0")), [], "nothing is started")
 
+    def test_first_installation_waits_for_ok_after_a_foreign_wm_close(self):
+        # A polite end of the task during the download phase (WM_CLOSE to the
+        # dialog) neither ends a phase early nor lets the complete state end
+        # without a click.
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        self.publish("1.0", gate=gate)
+        updater = self.start_updater()
+        self.assertTrue(self.server.wait_for_request("version.json", timeout=60))
+        subprocess.run([WINE_RUN, WINDOW_TOOL, "close", f"{self.app_name} - Downloading Updates",
+                        "60000"], check=True, timeout=RUN_TIMEOUT)
+        gate.set()
+
+        titles = self.root / "titles.log"
+        complete = f"{self.app_name} - Installation Complete"
+        subprocess.run([WINE_RUN, WINDOW_TOOL, "watch", self.app_name, str(titles), complete,
+                        "90000"], check=True, timeout=RUN_TIMEOUT)
+        self.assertTrue((self.versions / "1.0/updater.exe").exists())
+        self.assertIsNone(updater.poll(), "the complete state ended without a click")
+        subprocess.run([WINE_RUN, WINDOW_TOOL, "click-ok", complete, "30000"], check=True,
+                       timeout=RUN_TIMEOUT)
+        self.assertEqual(updater.wait(RUN_TIMEOUT), 0)
+
     def test_first_installation_with_the_server_unreachable_fails(self):
         self.write_settings("http://127.0.0.1:9/version.json")
         self.assertEqual(self.run_updater(), MINUS_ONE)
