@@ -3,7 +3,8 @@
 //   stage_bench VERSION_URL PUBLIC_KEY_FILE WORK_DIR [--progress]
 // Without --progress the check runs as in a normal start (no progress
 // callback); with it, as in a first installation (download_progress, whose
-// native stand-in for posting keeps every message it was given).
+// native stand-in for posting keeps every message it was given: one per
+// percentage).
 // Prints "result=R peak_rss_kib=N package_bytes=B".
 
 #include <cstdio>
@@ -44,8 +45,9 @@ int main(int argc, char** argv) {
     updater_config.patch = work + "patch.exe";
     updater_config.patchVersion = work + "patch.json";
 
-    const int result =
-        check_and_stage_update(true, {}, progress ? download_progress : nullptr, nullptr);
+    ProgressContext progress_context;
+    const int result = check_and_stage_update(true, {}, progress ? download_progress : nullptr,
+                                              progress ? &progress_context : nullptr);
 
     long long package_bytes = -1;
     if (std::FILE* patch = std::fopen(updater_config.patch.c_str(), "rb")) {

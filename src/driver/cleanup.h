@@ -1,12 +1,51 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
-// Removes every entry of versionsDir whose name, in UTF-8, is not exactly the
-// installed version. Reports nothing; what cannot be removed stays for a later start.
+// Removes every entry of versionsDir that is not the installed version's
+// directory (names compared in UTF-8, as the version is spelt). Reports
+// nothing; what cannot be removed stays for a later start. Removes nothing at
+// all when versionsDir is the updater's own directory or one that contains it.
 void remove_stale_versions();
 
 // The same, pausing through pause (given milliseconds) instead of Sleep, so a
-// test can count the pauses.
+// test can count the pauses; updater_directory stands for the running
+// updater's folder (a full path).
 using PauseFunction = void (*)(unsigned long milliseconds);
 void remove_stale_versions(PauseFunction pause);
+void remove_stale_versions(const std::wstring& updater_directory, PauseFunction pause);
+
+// Which object of the file system a path resolves to: the volume's serial
+// number and the file index, as a handle to it reports them. Two spellings
+// of one directory (other letter case, an 8.3 alias, a trailing dot, a
+// junction) give the same identity.
+struct FileIdentity {
+    unsigned long volume = 0;
+    unsigned long index_high = 0;
+    unsigned long index_low = 0;
+    friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+        return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
+    }
+};
+
+// The identity of what path resolves to (links followed); nothing when it
+// cannot be opened.
+std::optional<FileIdentity> file_identity(const std::wstring& path);
+
+// A full directory path and each directory above it, up to its root, each
+// ending in a backslash: C:\a\b\ gives C:\a\b\, C:\a\, C:\.
+std::vector<std::wstring> directory_and_ancestors(const std::wstring& directory);
+
+// Whether the cleanup may touch versionsDir at all: not when its identity is
+// unknown (it cannot be told apart from the updater's directories) or equals
+// that of the updater's directory or any directory above it.
+bool versions_dir_removable(const std::optional<FileIdentity>& versions_dir,
+                            const std::vector<std::optional<FileIdentity>>& updater_chain);
+
+// Whether an entry stays: its name is the installed version's byte for byte,
+// or it resolves to the same object as versionsDir + that version.
+bool entry_kept(const std::string& name, const std::string& keep,
+                const std::optional<FileIdentity>& entry,
+                const std::optional<FileIdentity>& installed);

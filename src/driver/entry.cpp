@@ -80,8 +80,8 @@ std::string instance_mutex_name(const std::string& appName) {
     return appName + "-B26CEB6A-780B-45D9-BE64-F431BF698D7C";
 }
 
-bool is_first_instance(unsigned long last_error) {
-    return last_error != ERROR_ALREADY_EXISTS && last_error != ERROR_ACCESS_DENIED;
+bool is_first_instance(bool mutex_created, unsigned long last_error) {
+    return mutex_created && last_error != ERROR_ALREADY_EXISTS && last_error != ERROR_ACCESS_DENIED;
 }
 
 std::string root_directory_argument(const std::string& executable_directory) {

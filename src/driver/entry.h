@@ -34,9 +34,11 @@ std::string forwarded_arguments(int argc, const char* const* argv);
 // The single-instance mutex name for an application.
 std::string instance_mutex_name(const std::string& appName);
 
-// Whether the error read right after creating the mutex leaves this process
-// the first instance: only "already exists" and "access denied" do not.
-bool is_first_instance(unsigned long last_error);
+// Whether this process is the first instance, from the mutex creation: it
+// needs a handle (without one no lock is held, so the run must not do update
+// work), and the error read right after the call must be neither "already
+// exists" nor "access denied".
+bool is_first_instance(bool mutex_created, unsigned long last_error);
 
 // The root directory and settings path handed to load_config.
 std::string root_directory_argument(const std::string& executable_directory);

@@ -2,16 +2,14 @@
 
 #include <windows.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 
 #include "launch/launch.h"
+#include "unique_handle.h"
 #include "update/manifest.h"
 #include "updater_config.h"
 #include "utf8.h"
-#include "utf8_files.h"
 
 namespace {
 
@@ -22,31 +20,46 @@ bool file_present(const std::string& path) {
     return GetFileAttributesW(to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::string read_bytes(const std::string& path) {
-    std::ifstream in = files::input(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out = files::output(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 }  // namespace
+
+bool file_in_use(const std::string& path) {
+    // Every sharing is granted, so only a holder that denies writing makes
+    // the open fail with a sharing violation. The file is not changed.
+    const HANDLE file = CreateFileW(to_wide(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    const unique_handle opened(file);
+    return false;
+}
+
+PendingInstaller check_pending_installer() {
+    if (file_in_use(updater_config.patch)) return PendingInstaller::in_use;
+    VersionManifest scratch;
+    if (load_manifest(scratch, updater_config.patchVersion) != 0) return PendingInstaller::unusable;
+    return PendingInstaller::ready;
+}
+
+void discard_pending_installer() {
+    remove_file(updater_config.patch);
+    remove_file(updater_config.patchVersion);
+}
 
 int run_installer(CompletionCallback on_finish) {
     const CompletionGuard guard(std::move(on_finish));
 
     if (load_manifest(update_manifest, updater_config.patchVersion) != 0) return -1;
-    const std::string manifest_copy = read_bytes(updater_config.patchVersion);
-    remove_file(updater_config.patchVersion);
+    // Never beside an installer that still runs: an updater ended during an
+    // interactive installation leaves it running with both files in place.
+    if (file_in_use(updater_config.patch)) return installer_still_running;
 
     const std::string arguments = update_manifest.silent ? "/S" : "";
     (void)launch_process(updater_config.patch, arguments, false, nullptr);
     remove_file(updater_config.patch);
-    // An installer that stays (held open by another program) without its
-    // manifest copy would make every later start fail; with the copy put
-    // back, the next start installs it again and starts the new version.
-    if (file_present(updater_config.patch)) write_bytes(updater_config.patchVersion, manifest_copy);
+    // The copy goes only after the installer: a run ended before this point
+    // leaves both files, and the next start simply installs again. An
+    // installer that stays (it could not be removed) keeps its copy for the
+    // same reason.
+    if (!file_present(updater_config.patch)) remove_file(updater_config.patchVersion);
     return 0;
 }

@@ -1,8 +1,34 @@
 #pragma once
 
+#include <string>
+
 #include "completion.h"
 
+// What run_installer returns when patch is still in use by another process
+// (an installer that an earlier, ended updater started): nothing was run and
+// nothing removed.
+inline constexpr int installer_still_running = -2;
+
 // Runs the staged installer (patch) described by patchVersion, waits for it,
-// and removes both files. Returns 0 once the manifest copy was loaded into
-// update_manifest, -1 otherwise. on_finish runs once, last, on every path.
+// removes patch, and then the manifest copy once patch is gone. Returns 0
+// once the manifest copy was loaded into update_manifest and the installer
+// was started (or could not be), -1 when the copy cannot be loaded, and
+// installer_still_running when patch is in use. on_finish runs once, last,
+// on every path.
 int run_installer(CompletionCallback on_finish);
+
+// Whether another process holds the file at path open without write sharing
+// (a running installer holds its own file so): opening it for writing fails
+// with a sharing violation. Any other failure, or success, is not "in use".
+bool file_in_use(const std::string& path);
+
+// What a pending update run may do with the staged pair.
+enum class PendingInstaller {
+    ready,    // patch is free and its manifest copy loads
+    in_use,   // patch is held open: an installer still runs
+    unusable  // the manifest copy cannot be loaded: the pair can never be installed
+};
+PendingInstaller check_pending_installer();
+
+// Removes patch and patchVersion (what cannot be removed stays).
+void discard_pending_installer();

@@ -6,6 +6,8 @@
 
 #include "driver/cleanup.h"
 #include "driver/entry.h"
+#include "driver/installer_run.h"
+#include "driver/phase_bodies.h"
 #include "launch/launch.h"
 #include "ui/progress_window.h"
 #include "unique_handle.h"
@@ -28,20 +30,30 @@ void start_application(const std::string& arguments) {
 int installation_run(bool first_installation, const std::string& file_name,
                      const std::string& arguments) {
     ProgressWindow window;
+    int installer_result = -1;
     try {
         window.show();
         if (first_installation) {
-            window.run_download_phase();
+            window.run_download_phase(download_body(window.bar_handle));
             if (!pending_installer_present()) return -1;
         }
-        window.run_install_phase();
+        window.run_install_phase(install_body(installer_result));
     } catch (const std::system_error&) {
-        return -1;  // a worker thread could not be started
+        // A worker thread could not be started: nothing was installed.
+        if (!first_installation) start_application(arguments);
+        return -1;
     }
+    // An installer of an earlier run still runs: nothing may start beside it.
+    if (installer_result == installer_still_running) return -1;
 
     const std::string new_version_executable =
         version_executable_path(updater_config.versionsDir, update_manifest.version, file_name);
-    if (!file_readable(new_version_executable)) return -1;
+    if (!file_readable(new_version_executable)) {
+        // The installation failed (cancelled, failed, or another version):
+        // the application is still started as a normal start does.
+        if (!first_installation) start_application(arguments);
+        return -1;
+    }
 
     if (first_installation) {
         window.set_complete();
@@ -65,9 +77,12 @@ int run_updater(int argc, const char* const* argv) {
 
     // Owned from its creation and never released explicitly: closing the
     // handle when the run ends is what frees the name for the next updater.
-    const unique_handle instance_mutex(
-        CreateMutexW(nullptr, TRUE, to_wide(instance_mutex_name(updater_config.appName)).c_str()));
-    if (!is_first_instance(GetLastError())) {
+    // The error is read right after the call: nothing (not even freeing the
+    // name) may come in between.
+    const std::wstring mutex_name = to_wide(instance_mutex_name(updater_config.appName));
+    const unique_handle instance_mutex(CreateMutexW(nullptr, TRUE, mutex_name.c_str()));
+    const DWORD mutex_error = GetLastError();
+    if (!is_first_instance(static_cast<bool>(instance_mutex), mutex_error)) {
         start_application(arguments);
         return 0;
     }
@@ -75,6 +90,16 @@ int run_updater(int argc, const char* const* argv) {
     if (load_manifest(installed_manifest, updater_config.currentVersion) != 0)
         installed_manifest = VersionManifest{};
     const bool nothing_installed = installed_manifest.version.empty();
+
+    if (!nothing_installed && pending_installer_present()) {
+        const PendingInstaller pending = check_pending_installer();
+        // An updater ended during an interactive installation left its
+        // installer running: neither it nor the application starts twice.
+        if (pending == PendingInstaller::in_use) return -1;
+        // A pair that can never be installed goes; this start is then a
+        // normal one, and its check stages afresh.
+        if (pending == PendingInstaller::unusable) discard_pending_installer();
+    }
 
     if (!nothing_installed && !pending_installer_present()) {
         start_application(arguments);

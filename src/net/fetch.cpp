@@ -79,8 +79,9 @@ std::size_t memory_sink(char* data, std::size_t size, std::size_t count, void* b
     return n;
 }
 
-int download_progress(void* bar_window, curl_off_t download_total, curl_off_t downloaded,
+int download_progress(void* context, curl_off_t download_total, curl_off_t downloaded,
                       curl_off_t /*upload_total*/, curl_off_t /*uploaded*/) {
+    auto& progress = *static_cast<ProgressContext*>(context);
     // Until the server has announced a size there is nothing to divide by.
     int percentage = 0;
     if (download_total > 0) {
@@ -88,6 +89,9 @@ int download_progress(void* bar_window, curl_off_t download_total, curl_off_t do
         percentage = static_cast<int>(
             std::round(static_cast<double>(hundredfold) / static_cast<double>(download_total)));
     }
-    post_window_message(bar_window, pbm_setpos, static_cast<std::uintptr_t>(percentage), 0);
+    if (percentage == progress.last_posted) return 0;
+    progress.last_posted = percentage;
+    post_window_message(progress.bar_window, pbm_setpos, static_cast<std::uintptr_t>(percentage),
+                        0);
     return 0;
 }

@@ -32,7 +32,18 @@ inline constexpr std::size_t max_memory_body = 1024 * 1024;
 std::size_t file_sink(char* data, std::size_t size, std::size_t count, void* file);
 std::size_t memory_sink(char* data, std::size_t size, std::size_t count, void* buffer);
 
+// The context of download_progress: the bar to post to and the percentage
+// posted last (-1 before the first post). One per transfer; only the
+// transfer's thread uses it.
+struct ProgressContext {
+    void* bar_window = nullptr;
+    int last_posted = -1;
+};
+
 // Progress callback: posts the percentage received (PBM_SETPOS) to the
-// progress bar whose window handle is the context. Never aborts.
-int download_progress(void* bar_window, curl_off_t download_total, curl_off_t downloaded,
+// progress bar of the context (a ProgressContext), but only when it differs
+// from the one posted last: libcurl calls for every piece, and a queue that
+// fills up drops posts. So a transfer posts at most 101 positions. Never
+// aborts.
+int download_progress(void* context, curl_off_t download_total, curl_off_t downloaded,
                       curl_off_t upload_total, curl_off_t uploaded);

@@ -30,25 +30,31 @@ public:
     void set_installing();
     void set_complete();
 
-    // Pumps this thread's messages until a WM_CLOSE (not dispatched) or
-    // WM_QUIT is retrieved. Returns at once when there is no dialog: nothing
-    // could ever close it.
+    // Pumps this thread's messages until "OK" has been clicked (the dialog
+    // procedure sets ok_clicked) or WM_QUIT is retrieved. A WM_CLOSE ends
+    // nothing. Returns at once when there is no dialog: nothing could ever
+    // be clicked.
     void run_message_loop();
 
-    // Each sets its state, runs its step on a new worker thread while the
-    // loop runs, and returns once the worker has ended.
-    void run_download_phase();
-    void run_install_phase();
+    // Each sets its state, runs body on a new worker thread while messages
+    // are pumped, and returns once the worker has ended. The driver hands in
+    // the body; the window knows nothing of what it does.
+    void run_download_phase(PhaseBody body);
+    void run_install_phase(PhaseBody body);
 
-    // The mechanics both phases share: body on a new thread, the loop until
-    // its WM_CLOSE, the join. Without a dialog the body still runs on the
-    // worker and the phase waits for the thread alone.
+    // The mechanics both phases share: body on a new thread, whose end sets
+    // an event of the phase's own; the messages pumped until that event is
+    // set, whatever modal loop or message comes in between; the join.
+    // Without a dialog the phase waits for the thread alone.
     void run_phase(PhaseBody body);
 
     HWND dialog_handle = nullptr;
     HWND bar_handle = nullptr;
     HWND ok_button_handle = nullptr;
     LONG base_bar_style = 0;
+    // Set by the dialog procedure when "OK" is clicked; cleared by
+    // set_complete.
+    bool ok_clicked = false;
 };
 
 INT_PTR CALLBACK progress_dialog_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
@@ -56,8 +62,8 @@ INT_PTR CALLBACK progress_dialog_proc(HWND dialog, UINT message, WPARAM wparam, 
 // Set once the progress-bar class has been registered; never reset.
 extern bool common_controls_ready;
 
-// Posts WM_CLOSE to dialog when invoked, on any thread; never waits.
-CompletionCallback close_notifier(HWND dialog);
+// Sets event when invoked, on any thread; never waits.
+CompletionCallback event_notifier(HANDLE event);
 
 // Where a window of dialog's size goes to be centred on owner (signed
 // arithmetic, halves truncated toward zero).

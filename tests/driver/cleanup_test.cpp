@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,41 @@ std::vector<std::string> list(const std::string& directory) {
     } while (FindNextFileA(search, &found));
     FindClose(search);
     return names;
+}
+
+// Makes link a directory junction to target (a full path); false where the
+// file system cannot.
+bool make_junction(const std::wstring& link, const std::wstring& target) {
+    if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+    const unique_handle directory(
+        CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (directory.get() == INVALID_HANDLE_VALUE) return false;
+
+    // The mount-point layout of a reparse data buffer.
+    struct {
+        DWORD tag;
+        WORD data_length;
+        WORD reserved;
+        WORD substitute_offset;
+        WORD substitute_length;
+        WORD print_offset;
+        WORD print_length;
+        WCHAR names[1024];
+    } buffer{};
+    const std::wstring substitute = L"\\??\\" + target;
+    const std::size_t characters = substitute.size() + 1 + target.size() + 1;
+    if (characters > 1024) return false;
+    substitute.copy(buffer.names, substitute.size());
+    target.copy(buffer.names + substitute.size() + 1, target.size());
+    buffer.tag = IO_REPARSE_TAG_MOUNT_POINT;
+    buffer.substitute_length = static_cast<WORD>(substitute.size() * sizeof(WCHAR));
+    buffer.print_offset = static_cast<WORD>((substitute.size() + 1) * sizeof(WCHAR));
+    buffer.print_length = static_cast<WORD>(target.size() * sizeof(WCHAR));
+    buffer.data_length = static_cast<WORD>(4 * sizeof(WORD) + characters * sizeof(WCHAR));
+    DWORD returned = 0;
+    return DeviceIoControl(directory.get(), FSCTL_SET_REPARSE_POINT, &buffer,
+                           8 + buffer.data_length, nullptr, 0, &returned, nullptr) != FALSE;
 }
 
 class Cleanup : public ::testing::Test {
@@ -113,14 +149,24 @@ TEST_F(Cleanup, LooseFileIsRemoved) {
     EXPECT_EQ(pauses, 1);
 }
 
-TEST_F(Cleanup, NamesAreComparedByteForByte) {
-    make_version("Beta");
+// The installed version's directory under another spelling that the file
+// system resolves to it stays; only a name that resolves elsewhere goes.
+struct SpellingCase {
+    const char* label;
+    const char* directory;  // as made on disk
+    const char* installed;  // as the installed manifest names it
+};
+
+class CleanupSpelling : public Cleanup, public ::testing::WithParamInterface<SpellingCase> {};
+
+TEST_P(CleanupSpelling, InstalledDirectoryUnderAnotherSpellingStays) {
+    make_version(GetParam().directory);
     make_version("beta.1");
     make_version("1.2");
-    installed_manifest.version = "beta";
+    installed_manifest.version = GetParam().installed;
     run();
-    // The file system takes Beta for beta; the comparison does not.
-    EXPECT_FALSE(present("Beta"));
+    EXPECT_TRUE(present(std::string(GetParam().directory) + "\\updater.exe"));
+    EXPECT_TRUE(present(std::string(GetParam().directory) + "\\data\\file.txt"));
     EXPECT_FALSE(present("beta.1"));
     EXPECT_FALSE(present("1.2"));
     EXPECT_EQ(pauses, 1);
@@ -149,6 +195,131 @@ TEST_F(Cleanup, NonAsciiNamesAreComparedInUtf8) {
         for (const char* other : row.others) EXPECT_FALSE(present(other)) << other;
         EXPECT_EQ(pauses, 1);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CleanupSpelling,
+                         ::testing::Values(SpellingCase{"OtherCase", "Beta", "beta"},
+                                           SpellingCase{"TrailingDot", "2.0", "2.0."},
+                                           SpellingCase{"TrailingBlank", "2.0", "2.0 "},
+                                           SpellingCase{"Exact", "beta", "beta"}),
+                         [](const ::testing::TestParamInfo<SpellingCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST_F(Cleanup, InstalledDirectoryNamedByItsShortAliasStays) {
+    make_version("long version name");
+    make_version("1.2");
+    wchar_t short_path[MAX_PATH];
+    const std::string long_path = versions + "long version name";
+    const std::wstring wide_long(long_path.begin(), long_path.end());
+    const DWORD length = GetShortPathNameW(wide_long.c_str(), short_path, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    const std::wstring short_full(short_path, length);
+    const std::wstring alias = short_full.substr(short_full.rfind(L'\\') + 1);
+    if (alias == L"long version name") GTEST_SKIP() << "no 8.3 aliases here";
+    installed_manifest.version = std::string(alias.begin(), alias.end());
+    run();
+    EXPECT_TRUE(present("long version name\\updater.exe"));
+    EXPECT_FALSE(present("1.2"));
+}
+
+// Where the installed version's directory does not exist, the names decide.
+TEST_F(Cleanup, WithoutTheInstalledDirectoryNamesAreComparedByteForByte) {
+    make_version("Beta");
+    make_version("1.2");
+    installed_manifest.version = "gamma";
+    run();
+    EXPECT_FALSE(present("Beta"));
+    EXPECT_FALSE(present("1.2"));
+    EXPECT_EQ(pauses, 1);
+}
+
+// versionsDir as the settings may name it, joined to a root two levels above
+// the updater's folder: the root itself, the folder above it, the program
+// folder, the updater's own folder, under other spellings too. None of them
+// belongs to the cleanup: nothing anywhere is removed, and there is no pause.
+class CleanupGuard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pauses = 0;
+        root = dir.prefix() + "install\\";
+        bin = root + "Program Files\\bin\\";
+        for (const std::string& made :
+             {root, root + "Program Files\\", bin, root + "versions\\", root + "versions\\0.9\\",
+              root + "versions\\1.0\\", dir.prefix() + "neighbour\\"})
+            ASSERT_TRUE(CreateDirectoryA(made.c_str(), nullptr)) << made;
+        for (const std::string& file : sentinels()) test_support::write_text(file, "keep");
+        updater_config = UpdaterConfig{};
+        installed_manifest = VersionManifest{};
+        installed_manifest.version = "1.0";
+    }
+    std::vector<std::string> sentinels() const {
+        return {root + "settings.json",
+                root + "Program Files\\app.exe",
+                bin + "updater.cfg",
+                bin + "updater.exe",
+                root + "versions\\0.9\\old.dll",
+                root + "versions\\1.0\\updater.exe",
+                dir.prefix() + "neighbour\\data.txt"};
+    }
+    static void counting_pause(unsigned long) { ++pauses; }
+    void run(const std::string& versions_value) {
+        updater_config.versionsDir = bin + "..\\..\\" + versions_value;
+        const std::wstring updater(bin.begin(), bin.end());
+        remove_stale_versions(updater, counting_pause);
+    }
+    std::string short_alias(const std::string& path) const {
+        const std::wstring wide(path.begin(), path.end());
+        wchar_t alias[MAX_PATH];
+        const DWORD length = GetShortPathNameW(wide.c_str(), alias, MAX_PATH);
+        const std::wstring result(alias, length);
+        return std::string(result.begin(), result.end());
+    }
+
+    TempDir dir;
+    std::string root;
+    std::string bin;
+};
+
+TEST_F(CleanupGuard, VersionsDirAtOrAboveTheUpdaterRemovesNothing) {
+    const std::string short_program = short_alias(root + "Program Files");
+    const std::string alias = short_program.substr(short_program.rfind('\\') + 1);
+    const std::vector<std::string> values = {
+        "",
+        ".\\",
+        "..\\",
+        "Program Files\\",
+        "Program Files\\bin\\",
+        "program files\\BIN\\",
+        "Program Files",
+        "Program Files\\bin\\.\\",
+        "versions\\..\\",
+        alias + "\\bin\\",
+        "..\\..\\",
+    };
+    for (const std::string& value : values) {
+        SCOPED_TRACE("versionsDir \"" + value + "\"");
+        pauses = 0;
+        run(value);
+        EXPECT_EQ(pauses, 0);
+        for (const std::string& file : sentinels()) EXPECT_TRUE(file_exists(file)) << file;
+    }
+    // The same tree with a versionsDir of its own is cleaned.
+    run("versions\\");
+    EXPECT_EQ(pauses, 1);
+    EXPECT_FALSE(file_exists(root + "versions\\0.9"));
+    EXPECT_TRUE(file_exists(root + "versions\\1.0\\updater.exe"));
+}
+
+TEST_F(CleanupGuard, JunctionToTheUpdatersFolderRemovesNothing) {
+    const std::wstring link = std::wstring(root.begin(), root.end()) + L"link";
+    const std::string target = root + "Program Files";
+    if (!make_junction(link, std::wstring(target.begin(), target.end())))
+        GTEST_SKIP() << "directory junctions cannot be created here (error " << GetLastError()
+                     << ")";
+    run("link\\");
+    EXPECT_EQ(pauses, 0);
+    for (const std::string& file : sentinels()) EXPECT_TRUE(file_exists(file)) << file;
 }
 
 TEST_F(Cleanup, EmptyInstalledVersionRemovesEverything) {
@@ -264,41 +435,6 @@ TEST_F(Cleanup, LinksAreRemovedWithoutTouchingTheirTargets) {
     EXPECT_TRUE(present("1.2\\updater.exe"));
 }
 
-// Makes link a directory junction to target (a full path); false where the
-// file system cannot.
-bool make_junction(const std::wstring& link, const std::wstring& target) {
-    if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
-    const unique_handle directory(
-        CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (directory.get() == INVALID_HANDLE_VALUE) return false;
-
-    // The mount-point layout of a reparse data buffer.
-    struct {
-        DWORD tag;
-        WORD data_length;
-        WORD reserved;
-        WORD substitute_offset;
-        WORD substitute_length;
-        WORD print_offset;
-        WORD print_length;
-        WCHAR names[1024];
-    } buffer{};
-    const std::wstring substitute = L"\\??\\" + target;
-    const std::size_t characters = substitute.size() + 1 + target.size() + 1;
-    if (characters > 1024) return false;
-    substitute.copy(buffer.names, substitute.size());
-    target.copy(buffer.names + substitute.size() + 1, target.size());
-    buffer.tag = IO_REPARSE_TAG_MOUNT_POINT;
-    buffer.substitute_length = static_cast<WORD>(substitute.size() * sizeof(WCHAR));
-    buffer.print_offset = static_cast<WORD>((substitute.size() + 1) * sizeof(WCHAR));
-    buffer.print_length = static_cast<WORD>(target.size() * sizeof(WCHAR));
-    buffer.data_length = static_cast<WORD>(4 * sizeof(WORD) + characters * sizeof(WCHAR));
-    DWORD returned = 0;
-    return DeviceIoControl(directory.get(), FSCTL_SET_REPARSE_POINT, &buffer,
-                           8 + buffer.data_length, nullptr, 0, &returned, nullptr) != FALSE;
-}
-
 TEST_F(Cleanup, JunctionIsRemovedWithoutTouchingItsTarget) {
     ASSERT_TRUE(CreateDirectoryA(dir.file("target").c_str(), nullptr));
     test_support::write_text(dir.file("target\\keep.txt"), "keep");
@@ -316,6 +452,69 @@ TEST_F(Cleanup, JunctionIsRemovedWithoutTouchingItsTarget) {
     EXPECT_EQ(GetFileAttributesW(link.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(test_support::read_file(dir.file("target\\keep.txt")), "keep");
     EXPECT_TRUE(present("1.2\\updater.exe"));
+}
+
+// ---- The decisions over identities -------------------------------------------
+
+TEST(CleanupDecisions, DirectoryAndAncestors) {
+    const struct {
+        const wchar_t* directory;
+        std::vector<std::wstring> chain;
+    } rows[] = {
+        {L"C:\\A\\B\\bin\\", {L"C:\\A\\B\\bin\\", L"C:\\A\\B\\", L"C:\\A\\", L"C:\\"}},
+        {L"C:\\A\\bin", {L"C:\\A\\bin\\", L"C:\\A\\", L"C:\\"}},
+        {L"C:\\", {L"C:\\"}},
+        {L"\\\\server\\share\\bin\\",
+         {L"\\\\server\\share\\bin\\", L"\\\\server\\share\\", L"\\\\server\\"}},
+        {L"", {}},
+    };
+    for (const auto& row : rows) {
+        const std::wstring directory = row.directory;
+        EXPECT_EQ(directory_and_ancestors(directory), row.chain)
+            << std::string(directory.begin(), directory.end());
+    }
+}
+
+TEST(CleanupDecisions, VersionsDirRemovableOnlyWhenKnownAndNotAboveTheUpdater) {
+    const FileIdentity bin{7, 0, 10}, program{7, 0, 11}, root{7, 0, 12};
+    const FileIdentity versions{7, 0, 20}, same_index_other_volume{8, 0, 10};
+    const FileIdentity high_differs{7, 1, 10};
+    const std::vector<std::optional<FileIdentity>> chain = {bin, program, std::nullopt, root};
+    const struct {
+        std::optional<FileIdentity> versions_dir;
+        bool removable;
+    } rows[] = {
+        {versions, true},      {same_index_other_volume, true},
+        {high_differs, true},  {bin, false},
+        {program, false},      {root, false},
+        {std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(versions_dir_removable(row.versions_dir, chain), row.removable)
+            << (row.versions_dir ? row.versions_dir->index_low : 0);
+    }
+    EXPECT_TRUE(versions_dir_removable(versions, {}));
+}
+
+TEST(CleanupDecisions, EntryKeptByNameOrByIdentity) {
+    const FileIdentity installed{3, 0, 40}, other{3, 0, 41};
+    const struct {
+        const char* name;
+        std::optional<FileIdentity> entry;
+        std::optional<FileIdentity> installed_identity;
+        bool kept;
+    } rows[] = {
+        {"1.0", other, installed, true},  // the name alone keeps
+        {"Beta", installed, installed, true},
+        {"Beta", other, installed, false},
+        {"Beta", std::nullopt, installed, false},
+        {"Beta", installed, std::nullopt, false},  // no installed directory: names decide
+        {"0.9", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(entry_kept(row.name, "1.0", row.entry, row.installed_identity), row.kept)
+            << row.name;
+    }
 }
 
 }  // namespace

@@ -120,10 +120,24 @@ TEST(EntryText, ForwardedArgumentsRoundTripThroughCommandLineToArgvW) {
 TEST(EntryText, MutexNameAndFirstInstance) {
     EXPECT_EQ(instance_mutex_name("Demo"), "Demo-B26CEB6A-780B-45D9-BE64-F431BF698D7C");
     EXPECT_EQ(instance_mutex_name(""), "-B26CEB6A-780B-45D9-BE64-F431BF698D7C");
-    EXPECT_FALSE(is_first_instance(ERROR_ALREADY_EXISTS));
-    EXPECT_FALSE(is_first_instance(ERROR_ACCESS_DENIED));
-    EXPECT_TRUE(is_first_instance(ERROR_SUCCESS));
-    EXPECT_TRUE(is_first_instance(ERROR_INVALID_HANDLE));
+    const struct {
+        bool created;
+        unsigned long error;
+        bool first;
+    } rows[] = {
+        {true, ERROR_SUCCESS, true},
+        {true, ERROR_INVALID_HANDLE, true},
+        {true, ERROR_ALREADY_EXISTS, false},
+        {false, ERROR_ACCESS_DENIED, false},
+        // No handle means no lock, whatever the error says.
+        {false, ERROR_PATH_NOT_FOUND, false},
+        {false, ERROR_INVALID_HANDLE, false},
+        {false, ERROR_SUCCESS, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.created) + " " + std::to_string(row.error));
+        EXPECT_EQ(is_first_instance(row.created, row.error), row.first);
+    }
 }
 
 TEST(EntryText, ExecutableDirectoryEndsInABackslash) {
@@ -166,11 +180,19 @@ TEST(SingleInstance, ExistingMutexMeansSecondInstance) {
     const std::string name =
         instance_mutex_name("entry-test-" + std::to_string(GetCurrentProcessId()));
     unique_handle first(CreateMutexA(nullptr, TRUE, name.c_str()));
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(is_first_instance(GetLastError()));
+    ASSERT_TRUE(is_first_instance(static_cast<bool>(first), GetLastError()));
 
     unique_handle second(CreateMutexA(nullptr, TRUE, name.c_str()));
-    EXPECT_FALSE(is_first_instance(GetLastError()));
+    EXPECT_FALSE(is_first_instance(static_cast<bool>(second), GetLastError()));
+}
+
+// A name in a namespace that does not exist gives no handle: no lock.
+TEST(SingleInstance, NameThatCannotBeCreatedMeansSecondInstance) {
+    const std::string name = instance_mutex_name("no-such-namespace\\entry-test");
+    unique_handle mutex(CreateMutexA(nullptr, TRUE, name.c_str()));
+    const DWORD error = GetLastError();
+    EXPECT_FALSE(mutex);
+    EXPECT_FALSE(is_first_instance(static_cast<bool>(mutex), error));
 }
 
 class UpdaterProcess : public ::testing::Test {

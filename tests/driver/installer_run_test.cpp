@@ -189,13 +189,14 @@ TEST_F(InstallerRun, InstallerThatCannotStartStillHasTheManifestCopyRemoved) {
     EXPECT_EQ(finish.calls, 1);
 }
 
-// The manifest copy is gone before the installer starts.
-TEST_F(InstallerRun, ManifestCopyIsRemovedBeforeTheInstallerRuns) {
+// The manifest copy stays until the installer has ended and patch is gone:
+// an updater ended meanwhile leaves a pair that the next start installs.
+TEST_F(InstallerRun, ManifestCopyStaysWhileTheInstallerRuns) {
     test_support::Probe probe;
     stage_probe_installer(probe);
     test_support::write_text(probe.hold_file(), "");
     test_support::write_text(updater_config.patchVersion, manifest("3.3"));
-    bool copy_present_while_running = true;
+    bool copy_present_while_running = false;
     std::thread watcher([&] {
         if (!test_support::wait_for_starts(probe, 1)) return;
         copy_present_while_running = file_exists(updater_config.patchVersion);
@@ -203,12 +204,14 @@ TEST_F(InstallerRun, ManifestCopyIsRemovedBeforeTheInstallerRuns) {
     });
     EXPECT_EQ(run_installer(on_finish()), 0);
     watcher.join();
-    EXPECT_FALSE(copy_present_while_running);
+    EXPECT_TRUE(copy_present_while_running);
+    EXPECT_FALSE(file_exists(updater_config.patchVersion));
     EXPECT_EQ(finish.calls, 1);
 }
 
-// An installer that cannot be removed stays in place with its manifest copy
-// put back byte for byte, so the next start can install it again; the call
+// An installer that cannot be removed (held open without delete sharing, but
+// not against writing, so it is not "in use") stays in place with its
+// manifest copy untouched, so the next start can install it again; the call
 // still returns normally and on_finish still runs once.
 TEST_F(InstallerRun, InstallerThatCannotBeRemovedKeepsItsManifestCopy) {
     test_support::Probe probe;
@@ -216,8 +219,8 @@ TEST_F(InstallerRun, InstallerThatCannotBeRemovedKeepsItsManifestCopy) {
     const std::string copy = manifest("3.4", ",\r\n \"silent\": true\r\n");
     test_support::write_text(updater_config.patchVersion, copy);
     const unique_handle locked(CreateFileA(updater_config.patch.c_str(), GENERIC_READ,
-                                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_NE(locked.get(), INVALID_HANDLE_VALUE);
 
     EXPECT_EQ(run_installer(on_finish()), 0);
@@ -225,6 +228,77 @@ TEST_F(InstallerRun, InstallerThatCannotBeRemovedKeepsItsManifestCopy) {
     EXPECT_EQ(test_support::read_file(updater_config.patchVersion), copy);
     EXPECT_EQ(probe.starts().size(), 1u);
     EXPECT_EQ(finish.calls, 1);
+}
+
+// patch held open against writing, as a running installer holds itself: an
+// updater ended during an interactive installation left it running. Nothing
+// runs beside it and nothing is removed.
+TEST_F(InstallerRun, InstallerInUseIsNotRunAgain) {
+    test_support::Probe probe;
+    stage_probe_installer(probe);
+    const std::string copy = manifest("3.6");
+    test_support::write_text(updater_config.patchVersion, copy);
+    const unique_handle held(CreateFileA(updater_config.patch.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(held.get(), INVALID_HANDLE_VALUE);
+
+    EXPECT_EQ(run_installer(on_finish()), installer_still_running);
+    EXPECT_TRUE(probe.starts().empty()) << "the installer ran twice";
+    EXPECT_TRUE(file_exists(updater_config.patch));
+    EXPECT_EQ(test_support::read_file(updater_config.patchVersion), copy);
+    EXPECT_EQ(finish.calls, 1);
+}
+
+// What "in use" means: a holder that denies writing. Readers that allow it,
+// and a missing file, are not.
+TEST_F(InstallerRun, FileInUseOnlyWhenAHolderDeniesWriting) {
+    const std::string path = bin + "held.bin";
+    EXPECT_FALSE(file_in_use(path)) << "missing";
+    test_support::write_text(path, "x");
+    EXPECT_FALSE(file_in_use(path)) << "free";
+    const struct {
+        DWORD access, share;
+        bool in_use;
+    } rows[] = {
+        {GENERIC_READ, FILE_SHARE_READ, true},
+        {GENERIC_READ, 0, true},
+        {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
+        {GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.access) + " " + std::to_string(row.share));
+        const unique_handle holder(CreateFileA(path.c_str(), row.access, row.share, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_NE(holder.get(), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(file_in_use(path), row.in_use);
+    }
+    EXPECT_EQ(test_support::read_file(path), "x") << "the check changed the file";
+}
+
+// Before a pending update run: a held installer, a pair that can never be
+// installed (its copy missing or not a manifest), or a pair that is ready.
+TEST_F(InstallerRun, PendingInstallerCheckAndDiscard) {
+    test_support::Probe probe;
+    stage_probe_installer(probe);
+    EXPECT_EQ(check_pending_installer(), PendingInstaller::unusable) << "no copy";
+    test_support::write_text(updater_config.patchVersion, "{\"silent\": true}");
+    EXPECT_EQ(check_pending_installer(), PendingInstaller::unusable) << "no version";
+    test_support::write_text(updater_config.patchVersion, manifest("3.7", ", \"silent\": false"));
+    EXPECT_EQ(check_pending_installer(), PendingInstaller::ready);
+    EXPECT_TRUE(update_manifest.silent) << "the check fills no record of the run";
+    {
+        const unique_handle held(CreateFileA(updater_config.patch.c_str(), GENERIC_READ,
+                                             FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_NE(held.get(), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(check_pending_installer(), PendingInstaller::in_use);
+    }
+    discard_pending_installer();
+    EXPECT_FALSE(file_exists(updater_config.patch));
+    EXPECT_FALSE(file_exists(updater_config.patchVersion));
+    EXPECT_TRUE(probe.starts().empty());
 }
 
 TEST_F(InstallerRun, EmptyOnFinishIsAllowed) {

@@ -21,8 +21,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_support  # noqa: E402
-from run_support import (PROBE_EXE, RUN_TIMEOUT, WINDOW_TOOL, WINE_RUN,  # noqa: E402
-                         lines_of, package, wait_until, windows_path)
+from run_support import (MINUS_ONE, PROBE_EXE, RUN_TIMEOUT, WINDOW_TOOL,  # noqa: E402
+                         WINE_RUN, lines_of, package, wait_until, windows_path)
 
 # Far enough into the package that the updater's file buffer has reached the
 # disk, and short of its end (the packages are about 190 KB).
@@ -109,6 +109,24 @@ class Faults(run_support.Installation):
         self.assertFalse(os.path.exists(f"/proc/{pids[0]}"), "the updater did not die")
         self.assertTrue(wait_until(lambda: not processes_holding(tmp_patch), 60),
                         "tmpPatch is still held after the kill")
+
+    def kill_process_of(self, runner):
+        """Kills the updater that the wine runner started (its own Linux
+        process) and waits until wineserver has let go of it: the dead
+        process's image is the last thing wineserver closes with its handles
+        (the mutex among them)."""
+        program = str(self.bin / "updater.exe")
+        pids = wait_until(
+            lambda: [p for p in child_pids(runner.pid) if command_line(p) == program], 30)
+        self.assertTrue(pids, "the updater's Linux process was not found")
+        image = self.bin / "updater.exe"
+        self.assertTrue(wait_until(lambda: processes_holding(image), 30),
+                        "nobody holds the updater's image")
+        os.kill(pids[0], signal.SIGKILL)
+        runner.wait(RUN_TIMEOUT)
+        self.assertFalse(os.path.exists(f"/proc/{pids[0]}"), "the updater did not die")
+        self.assertTrue(wait_until(lambda: not processes_holding(image), 60),
+                        "the updater's image is still held after the kill")
 
     def assert_downloading(self):
         """tmpPatch is opened before the package is asked for; what has
@@ -267,26 +285,63 @@ class Faults(run_support.Installation):
         self.assertEqual(self.run_updater(), 0)
         self.assertEqual(sorted(p.name for p in self.versions.iterdir()), ["2.0"])
 
-    def test_held_patch_is_installed_kept_with_its_copy_and_installed_again(self):
-        """A pending update installation while patch is held open: the
-        installer still runs (read sharing allows it) and the new version
-        starts; patch stays, with its manifest copy put back, so the start
-        after the holder has gone installs it again and starts 2.0."""
+    def test_held_patch_runs_nothing_until_it_is_released(self):
+        """A pending update installation while patch is held open against
+        writing (as a running installer holds itself): no installer and no
+        application start beside it, the run ends with -1 and both files stay.
+        The start after the holder has gone installs it and starts 2.0."""
         self.install("1.0")
         self.stage("2.0")
         staged_copy = (self.bin / "patch.json").read_bytes()
         release = self.hold_open(self.bin / "patch.exe")
-        self.assertEqual(self.run_updater(), 0)
-        self.assertEqual(len(lines_of(self.bin / "installer.log")), 1)
-        self.assertEqual(len(self.wait_for_line(self.version_log("2.0"))), 1)
+        self.assertEqual(self.run_updater(), MINUS_ONE)
+        self.assertEqual(lines_of(self.bin / "installer.log"), [])
+        self.assertEqual(lines_of(self.app_log), [])
         self.assertTrue((self.bin / "patch.exe").exists())
         self.assertEqual((self.bin / "patch.json").read_bytes(), staged_copy)
         release()
 
         self.assertEqual(self.run_updater(), 0)
-        self.assertEqual(len(lines_of(self.bin / "installer.log")), 2)
-        self.assertEqual(len(self.wait_for_line(self.version_log("2.0"), count=2)), 2)
+        self.assertEqual(len(lines_of(self.bin / "installer.log")), 1)
+        self.assertEqual(len(self.wait_for_line(self.version_log("2.0"))), 1)
         self.assertFalse((self.bin / "patch.exe").exists())
+        self.assertFalse((self.bin / "patch.json").exists())
+        self.assertEqual(lines_of(self.app_log), [])
+
+    # --- killed during an interactive installation ----------------------------
+
+    def test_killed_during_an_installation_the_installer_is_not_run_twice(self):
+        """The updater is ended while the (interactive) installer of a pending
+        update waits for its user; the installer goes on. A start meanwhile
+        starts neither the installer nor the application; once the installer
+        has finished, the next start installs again and starts the new version."""
+        self.install("1.0")
+        self.stage("2.0", silent=False, hold_file="installer.hold")
+        hold = self.bin / "installer.hold"
+        hold.write_text("")
+        self.addCleanup(hold.unlink, True)
+        runner = self.start_updater("x")
+        self.assertEqual(len(self.wait_for_line(self.bin / "installer.log")), 1,
+                         "the installer did not start")
+        self.kill_process_of(runner)
+
+        self.assertEqual(self.run_updater("y"), MINUS_ONE)
+        self.assertEqual(len(lines_of(self.bin / "installer.log")), 1, "installed twice")
+        self.assertEqual(lines_of(self.app_log), [])
+        self.assertEqual(lines_of(self.version_log("2.0")), [])
+        self.assertTrue((self.bin / "patch.exe").exists())
+        self.assertTrue((self.bin / "patch.json").exists())
+
+        # The user finishes the installation; the installer ends.
+        hold.unlink()
+        patch = self.bin / "patch.exe"
+        self.assertTrue(wait_until(lambda: not processes_holding(patch), 60),
+                        "the installer did not end")
+        self.assertEqual(self.run_updater("z"), 0)
+        self.assertEqual(len(lines_of(self.bin / "installer.log")), 2)
+        new_exe = windows_path(self.bin) + "\\..\\..\\versions\\2.0\\updater.exe"
+        self.assertEqual(self.wait_for_line(self.version_log("2.0")), [f'"{new_exe}"  z'])
+        self.assertFalse(patch.exists())
         self.assertFalse((self.bin / "patch.json").exists())
         self.assertEqual(lines_of(self.app_log), [])
 

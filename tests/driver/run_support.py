@@ -65,17 +65,19 @@ def public_key():
     return (_keys / "public.pem").read_text()
 
 
-def package(version, exe_name="updater.exe"):
-    """A real NSIS installer for version, installing the probe as exe_name."""
-    key = (version, exe_name)
+def package(version, exe_name="updater.exe", hold_file=None):
+    """A real NSIS installer for version, installing the probe as exe_name;
+    with hold_file, it waits after its log line while that file exists beside it."""
+    key = (version, exe_name, hold_file)
     if key not in _packages:
         out = _keys / f"setup-{len(_packages)}.exe"
         # The installer writes current.json in ASCII, the version \u-escaped.
         version_json = json.dumps(version)[1:-1]
+        extra = [f"-DHOLD_FILE={hold_file}"] if hold_file else []
         subprocess.run(["makensis", "-V2", f"-DVERSION={version}",
                         f"-DVERSION_JSON={version_json}", f"-DPAYLOAD={PROBE_EXE}",
                         f"-DEXE_NAME={exe_name}", f"-DOUTFILE={out}",
-                        "-DCURRENT_VERSION_FILE=current.json", INSTALLER_NSI],
+                        "-DCURRENT_VERSION_FILE=current.json", *extra, INSTALLER_NSI],
                        check=True, capture_output=True, env=UTF8_ENV)
         _packages[key] = out
     return _packages[key]
@@ -123,10 +125,14 @@ class Installation(unittest.TestCase):
 
     # The temporary folder's name begins with this.
     root_prefix = "run-flow-"
+    # A folder to put the installation root in, inside the temporary one, so
+    # that what lies above the root belongs to the test too.
+    nest = None
 
     def setUp(self):
-        self.root = pathlib.Path(tempfile.mkdtemp(prefix=self.root_prefix))
-        self.addCleanup(shutil.rmtree, self.root, True)
+        self.top = pathlib.Path(tempfile.mkdtemp(prefix=self.root_prefix))
+        self.addCleanup(shutil.rmtree, self.top, True)
+        self.root = self.top / self.nest if self.nest else self.top
         self.bin = self.root / "program/bin"
         self.versions = self.root / "versions"
         self.bin.mkdir(parents=True)
@@ -140,11 +146,12 @@ class Installation(unittest.TestCase):
 
     # --- the tree -----------------------------------------------------------
 
-    def write_settings(self, version_url):
+    def write_settings(self, version_url, versions_dir="versions\\", app_name=None):
         settings = {
-            "appName": self.app_name, "currentVersion": "current.json",
+            "appName": app_name if app_name is not None else self.app_name,
+            "currentVersion": "current.json",
             "patchVersion": "patch.json", "tmpPatch": "tmp.exe", "patch": "patch.exe",
-            "app": "app.exe", "versionsDir": "versions\\", "versionUrl": version_url,
+            "app": "app.exe", "versionsDir": versions_dir, "versionUrl": version_url,
             "publicKey": public_key(),
         }
         # Raw UTF-8, as a settings file written by hand would be.
@@ -167,9 +174,9 @@ class Installation(unittest.TestCase):
         self.server.route("version.json", body=body, **route_options)
         return body
 
-    def stage(self, version, silent=True, exe_name="updater.exe"):
+    def stage(self, version, silent=True, exe_name="updater.exe", hold_file=None):
         """A pending installer as an earlier normal start staged it."""
-        setup = package(version, exe_name)
+        setup = package(version, exe_name, hold_file)
         shutil.copyfile(setup, self.bin / "patch.exe")
         (self.bin / "patch.json").write_bytes(manifest_bytes(version, "http://unused/", "", silent))
 

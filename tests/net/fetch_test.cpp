@@ -1,9 +1,11 @@
 #include "net/fetch.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -370,7 +372,9 @@ TEST(DownloadProgress, PostsTheRoundedPercentage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.now) + " of " + std::to_string(c.total));
-        EXPECT_EQ(download_progress(target.handle(), c.total, c.now, 7, 3), 0);
+        ProgressContext progress{target.handle()};
+        EXPECT_EQ(download_progress(&progress, c.total, c.now, 7, 3), 0);
+        EXPECT_EQ(progress.last_posted, c.expected);
         const auto posted = target.take();
         ASSERT_EQ(posted.size(), 1u);
         EXPECT_EQ(posted[0].message, 0x0402u);
@@ -380,7 +384,71 @@ TEST(DownloadProgress, PostsTheRoundedPercentage) {
     EXPECT_EQ(ProgressTarget::sent_count(), 0);
 }
 
+// One transfer's calls: a percentage is posted only when it differs from the
+// one posted last, so the same one again (however many pieces) posts nothing.
+TEST(DownloadProgress, PostsOnlyWhenThePercentageChanges) {
+    ProgressTarget target;
+    ASSERT_TRUE(target.valid());
+    const struct {
+        curl_off_t total, now;
+    } calls[] = {
+        {0, 0},     {0, 0},      {1000, 0},   {1000, 4},   {1000, 5},    {1000, 6},    {1000, 14},
+        {1000, 15}, {1000, 994}, {1000, 995}, {1000, 999}, {1000, 1000}, {1000, 1000},
+    };
+    ProgressContext progress{target.handle()};
+    for (const auto& c : calls) EXPECT_EQ(download_progress(&progress, c.total, c.now, 0, 0), 0);
+    EXPECT_EQ(test_support::positions(target.take()), std::vector<int>({0, 1, 2, 99, 100}));
+    EXPECT_EQ(progress.last_posted, 100);
+
+    // A fresh context posts its first percentage, whatever an earlier one did.
+    ProgressContext next{target.handle()};
+    EXPECT_EQ(download_progress(&next, 1000, 1000, 0, 0), 0);
+    EXPECT_EQ(test_support::positions(target.take()), std::vector<int>({100}));
+}
+
 class FetchProgress : public FetchUrl {};
+
+// Counts the callback's calls on the way to download_progress.
+struct CountingProgress {
+    ProgressContext progress;
+    long calls = 0;
+    static int callback(void* self, curl_off_t total, curl_off_t now, curl_off_t up_total,
+                        curl_off_t up_now) {
+        auto& counting = *static_cast<CountingProgress*>(self);
+        ++counting.calls;
+        return download_progress(&counting.progress, total, now, up_total, up_now);
+    }
+};
+
+// Takes every byte and keeps only their number.
+std::size_t counting_sink(char*, std::size_t size, std::size_t count, void* total) {
+    *static_cast<std::uint64_t*>(total) += size * count;
+    return size * count;
+}
+
+// libcurl reports progress for a 1 GiB package far more often than once per
+// percentage; no more than 101 positions reach the bar's queue, rising to 100.
+TEST_F(FetchProgress, OneGibibytePostsAtMostOneHundredAndOnePositions) {
+    const std::uint64_t size = std::uint64_t{1} << 30;
+    const std::string name = http::unique_name("huge");
+    ASSERT_TRUE(http::script(name, "", "size=" + std::to_string(size)));
+    ProgressTarget target;
+    ASSERT_TRUE(target.valid());
+    CountingProgress counting{{target.handle()}};
+    std::uint64_t received = 0;
+    EXPECT_EQ(fetch_url(http::url(name).c_str(), counting_sink, &received,
+                        CountingProgress::callback, &counting),
+              200);
+    EXPECT_EQ(received, size);
+    EXPECT_GT(counting.calls, 101) << "too few calls to show the bound";
+    const std::vector<int> seen = test_support::positions(target.take());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_LE(seen.size(), 101u);
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_LT(seen[i - 1], seen[i]) << "at " << i;
+    }
+    EXPECT_EQ(seen.back(), 100);
+}
 
 TEST_F(FetchProgress, PercentagesRiseToOneHundredAndAreOnlyPosted) {
     const std::string name = http::unique_name("package");
@@ -388,8 +456,9 @@ TEST_F(FetchProgress, PercentagesRiseToOneHundredAndAreOnlyPosted) {
     ProgressTarget target;
     ASSERT_TRUE(target.valid());
     RecordingSink sink;
+    ProgressContext progress{target.handle()};
     EXPECT_EQ(fetch_url(http::url(name).c_str(), RecordingSink::write, &sink, download_progress,
-                        target.handle()),
+                        &progress),
               200);
     const std::vector<int> seen = test_support::positions(target.take());
     ASSERT_FALSE(seen.empty());
@@ -406,14 +475,12 @@ TEST_F(FetchProgress, UnknownSizePostsZero) {
     ASSERT_TRUE(http::script(name, "", "size=300000&length=0"));
     ProgressTarget target;
     RecordingSink sink;
+    ProgressContext progress{target.handle()};
     EXPECT_EQ(fetch_url(http::url(name).c_str(), RecordingSink::write, &sink, download_progress,
-                        target.handle()),
+                        &progress),
               200);
-    const std::vector<int> seen = test_support::positions(target.take());
-    ASSERT_FALSE(seen.empty());
-    for (const int position : seen) {
-        EXPECT_EQ(position, 0);
-    }
+    // Zero, once: it never changes.
+    EXPECT_EQ(test_support::positions(target.take()), std::vector<int>({0}));
 }
 
 TEST_F(FetchProgress, NullCallbackPostsNothing) {
@@ -421,9 +488,9 @@ TEST_F(FetchProgress, NullCallbackPostsNothing) {
     ASSERT_TRUE(http::script(name, "", "size=300000"));
     ProgressTarget target;
     RecordingSink sink;
-    EXPECT_EQ(
-        fetch_url(http::url(name).c_str(), RecordingSink::write, &sink, nullptr, target.handle()),
-        200);
+    ProgressContext progress{target.handle()};
+    EXPECT_EQ(fetch_url(http::url(name).c_str(), RecordingSink::write, &sink, nullptr, &progress),
+              200);
     EXPECT_TRUE(target.take().empty());
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/phase_bodies.h"
 #include "http_test_server.h"
 #include "temp_dir.h"
 #include "ui/progress_window.h"
@@ -67,7 +68,7 @@ TEST(DownloadPhase, ShowsThePackageProgressOnASmoothBar) {
     ASSERT_NE(hook, nullptr);
     {
         ui_test::Watchdog watchdog(60000);
-        window.run_download_phase();
+        window.run_download_phase(download_body(window.bar_handle));
         EXPECT_FALSE(watchdog.fired());
     }
     UnhookWindowsHookEx(hook);
@@ -81,6 +82,11 @@ TEST(DownloadPhase, ShowsThePackageProgressOnASmoothBar) {
         EXPECT_LE(p.value, 100u);
     }
     EXPECT_EQ(positions.back().value, 100u);
+    // Each percentage once: the queue never fills, however many pieces.
+    EXPECT_LE(positions.size(), 101u);
+    for (std::size_t i = 1; i < positions.size(); ++i) {
+        EXPECT_LT(positions[i - 1].value, positions[i].value) << "at " << i;
+    }
     EXPECT_EQ(SendMessageW(window.bar_handle, PBM_GETPOS, 0, 0), 100);
     EXPECT_EQ(ui_test::take_queued_closes(), 0);
 }

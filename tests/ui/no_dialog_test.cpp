@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/phase_bodies.h"
 #include "temp_dir.h"
 #include "ui/progress_window.h"
 #include "ui_test_support.h"
@@ -56,8 +57,10 @@ TEST(WithoutDialog, RealPhasesDoTheirWork) {
     window.show();
     ASSERT_EQ(window.dialog_handle, nullptr);
     Watchdog watchdog;
-    window.run_download_phase();
-    window.run_install_phase();
+    window.run_download_phase(download_body(window.bar_handle));
+    int installer_result = 0;
+    window.run_install_phase(install_body(installer_result));
+    EXPECT_EQ(installer_result, -1);  // no manifest copy
     EXPECT_FALSE(watchdog.fired());
 }
 

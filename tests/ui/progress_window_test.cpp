@@ -4,14 +4,17 @@
 
 #include <commctrl.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "driver/phase_bodies.h"
 #include "net/fetch.h"
 #include "temp_dir.h"
 #include "ui_test_support.h"
@@ -363,32 +366,26 @@ TEST(ProgressWindowLifetime, DestructorDestroysTheDialog) {
 
 // ---- The message loop -----------------------------------------------------
 
-int closes_dispatched = 0;
-LRESULT CALLBACK count_closes(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_CLOSE) ++closes_dispatched;
-    return DefWindowProcW(window, message, wparam, lparam);
+bool click_queued(HWND button) {
+    MSG message;
+    return PeekMessageW(&message, button, BM_CLICK, BM_CLICK, PM_NOREMOVE) != FALSE;
 }
 
-TEST_F(ProgressWindowTest, WmCloseToAnyWindowOfTheThreadEndsTheLoopUndispatched) {
+// A WM_CLOSE (from outside, or one left over) neither ends the complete
+// state's loop nor closes the dialog: only the click behind it does.
+TEST_F(ProgressWindowTest, WmCloseEndsNoLoopAndClosesNothing) {
     window.show();
-    WNDCLASSW window_class{};
-    window_class.lpfnWndProc = count_closes;
-    window_class.lpszClassName = L"close-counter";
-    RegisterClassW(&window_class);
-    const HWND other = CreateWindowExW(0, L"close-counter", L"", WS_POPUP, 0, 0, 10, 10, nullptr,
-                                       nullptr, nullptr, nullptr);
-    ASSERT_NE(other, nullptr);
-
-    for (HWND target : {other, window.bar_handle, window.dialog_handle}) {
-        closes_dispatched = 0;
+    window.set_complete();
+    for (HWND target : {window.dialog_handle, window.bar_handle, window.ok_button_handle})
         PostMessageW(target, WM_CLOSE, 0, 0);
-        EXPECT_TRUE(loop_ended_by_itself());
-        EXPECT_EQ(closes_dispatched, 0);
-        EXPECT_TRUE(IsWindow(target));
-        EXPECT_EQ(take_queued_closes(), 0);
-    }
+    PostMessageW(window.ok_button_handle, BM_CLICK, 0, 0);
+    EXPECT_TRUE(loop_ended_by_itself());
+    EXPECT_TRUE(window.ok_clicked);
+    EXPECT_FALSE(click_queued(window.ok_button_handle)) << "the loop ended before the click";
+    EXPECT_TRUE(IsWindow(window.dialog_handle));
     EXPECT_TRUE(IsWindowVisible(window.dialog_handle));
-    DestroyWindow(other);
+    EXPECT_TRUE(IsWindowVisible(window.ok_button_handle));
+    EXPECT_EQ(take_queued_closes(), 0);
 }
 
 TEST_F(ProgressWindowTest, LoopEndsOnWmQuit) {
@@ -418,14 +415,14 @@ TEST_F(ProgressWindowTest, EscDoesNotCloseTheDialog) {
         SetFocus(window.dialog_handle);
         PostMessageW(window.dialog_handle, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
         PostMessageW(window.dialog_handle, WM_KEYUP, VK_ESCAPE, 0xC0010001);
-        PostMessageW(window.dialog_handle, WM_CLOSE, 0, 0);  // the sentinel
+        PostQuitMessage(0);  // the sentinel, retrieved once the queue is empty
         EXPECT_TRUE(loop_ended_by_itself());
         UnhookWindowsHookEx(hook);
 
         // The key went the real way (IDCANCEL reached the dialog) and was
-        // ignored: the loop ended on the sentinel, nothing else is queued.
+        // ignored: the loop ended on the sentinel.
         EXPECT_EQ(commands_seen, std::vector<WPARAM>({IDCANCEL}));
-        EXPECT_EQ(take_queued_closes(), 0);
+        EXPECT_FALSE(window.ok_clicked);
         EXPECT_TRUE(IsWindowVisible(window.dialog_handle));
     }
 }
@@ -435,14 +432,17 @@ TEST_F(ProgressWindowTest, OkClickEndsTheCompleteStateLoop) {
     window.set_complete();
     PostMessageW(window.ok_button_handle, BM_CLICK, 0, 0);
     EXPECT_TRUE(loop_ended_by_itself());
-    EXPECT_EQ(take_queued_closes(), 0);  // the loop took the one the click posted
+    EXPECT_TRUE(window.ok_clicked);
+    EXPECT_EQ(take_queued_closes(), 0);  // the click posts nothing
     EXPECT_TRUE(IsWindow(window.dialog_handle));
 
-    // Another command does not end a loop.
+    // Another command does not end a loop; the complete state starts afresh.
+    window.set_complete();
+    EXPECT_FALSE(window.ok_clicked);
     PostMessageW(window.dialog_handle, WM_COMMAND, MAKEWPARAM(1001, BN_CLICKED), 0);
-    PostMessageW(window.dialog_handle, WM_CLOSE, 0, 0);
+    PostQuitMessage(0);
     EXPECT_TRUE(loop_ended_by_itself());
-    EXPECT_EQ(take_queued_closes(), 0);
+    EXPECT_FALSE(window.ok_clicked);
 }
 
 // ---- Phases -----------------------------------------------------------------
@@ -467,7 +467,8 @@ TEST_F(ProgressWindowTest, PositionsPostedFromTheWorkerMoveTheBarWithinItsRange)
     const HWND bar = window.bar_handle;
     window.run_phase([bar](CompletionCallback on_finish) {
         CompletionGuard guard(std::move(on_finish));
-        (void)download_progress(bar, 400, 100, 0, 0);
+        ProgressContext progress{bar};
+        (void)download_progress(&progress, 400, 100, 0, 0);
     });
     EXPECT_EQ(SendMessageW(window.bar_handle, PBM_GETPOS, 0, 0), 25);
 }
@@ -494,10 +495,12 @@ TEST_F(ProgressWindowTest, RealPhasesWhoseStepsFailAtOnce) {
     updater_config.patchVersion = dir.file("patchVersion");  // missing
     window.show();
     Watchdog watchdog;
-    window.run_download_phase();
+    window.run_download_phase(download_body(window.bar_handle));
     EXPECT_EQ(window_title(window.dialog_handle), "Abc - Downloading Updates");
     EXPECT_EQ(GetWindowLongW(window.bar_handle, GWL_STYLE) & mode_bits, PBS_SMOOTH);
-    window.run_install_phase();
+    int installer_result = 0;
+    window.run_install_phase(install_body(installer_result));
+    EXPECT_EQ(installer_result, -1);
     EXPECT_EQ(window_title(window.dialog_handle), "Abc - Installing Update");
     EXPECT_EQ(GetWindowLongW(window.bar_handle, GWL_STYLE) & mode_bits, PBS_MARQUEE);
     EXPECT_FALSE(watchdog.fired());
@@ -539,22 +542,8 @@ TEST_F(ProgressWindowTest, SecondPhaseLoopWaitsForItsOwnWorker) {
     DestroyWindow(signaller);
 }
 
-// Set when the loop retrieves a WM_CLOSE.
-HANDLE close_retrieved = nullptr;
-LRESULT CALLBACK note_close_retrieved(int code, WPARAM wparam, LPARAM lparam) {
-    if (code == HC_ACTION && reinterpret_cast<const MSG*>(lparam)->message == WM_CLOSE)
-        SetEvent(close_retrieved);
-    return CallNextHookEx(nullptr, code, wparam, lparam);
-}
-
 TEST_F(ProgressWindowTest, PhaseReturnsOnlyAfterItsThreadHasEnded) {
-    const unique_handle retrieved(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    close_retrieved = retrieved.get();
-    const HHOOK hook =
-        SetWindowsHookExW(WH_GETMESSAGE, note_close_retrieved, nullptr, GetCurrentThreadId());
-    ASSERT_NE(hook, nullptr);
     window.show();
-
     HANDLE worker = nullptr;
     bool body_finished = false;
     Watchdog watchdog;
@@ -562,19 +551,125 @@ TEST_F(ProgressWindowTest, PhaseReturnsOnlyAfterItsThreadHasEnded) {
         DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &worker,
                         SYNCHRONIZE, FALSE, 0);
         { CompletionGuard guard(std::move(on_finish)); }
-        // The loop has its WM_CLOSE now; the phase must still wait for us.
-        WaitForSingleObject(close_retrieved, 10000);
-        // Linger past the loop's end: a phase that did not join would be
-        // back in the test long before this.
+        // The end is told now; the phase must still wait for us. Linger: a
+        // phase that did not join would be back in the test long before.
         Sleep(300);
         body_finished = true;
     });
-    UnhookWindowsHookEx(hook);
     const unique_handle worker_thread(worker);
     EXPECT_TRUE(body_finished);
     ASSERT_NE(worker, nullptr);
     EXPECT_EQ(WaitForSingleObject(worker, 0), WAIT_OBJECT_0);
     EXPECT_FALSE(watchdog.fired());
+}
+
+// ---- Modal loops and foreign messages during a phase ------------------------
+
+// Set when the dialog enters the system's move loop.
+HANDLE move_loop_entered = nullptr;
+HWND move_watched = nullptr;
+LRESULT CALLBACK note_move_loop(int code, WPARAM wparam, LPARAM lparam) {
+    const auto* call = reinterpret_cast<const CWPSTRUCT*>(lparam);
+    if (code == HC_ACTION && call->hwnd == move_watched && call->message == WM_ENTERSIZEMOVE)
+        SetEvent(move_loop_entered);
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+// The worker ends while the system's modal move loop runs (a press on the
+// title bar, a move or a resize): that loop, not the phase's, takes what
+// comes in meanwhile. The phase still ends, after the move loop is left.
+TEST_F(ProgressWindowTest, WorkerEndingDuringAMoveLoopStillEndsThePhase) {
+    window.show();
+    const unique_handle entered(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const unique_handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const unique_handle body_done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    move_loop_entered = entered.get();
+    move_watched = window.dialog_handle;
+    const HHOOK hook =
+        SetWindowsHookExW(WH_CALLWNDPROC, note_move_loop, nullptr, GetCurrentThreadId());
+    ASSERT_NE(hook, nullptr);
+
+    std::atomic<bool> in_move_loop{false};
+    std::atomic<bool> escape_posted{false};
+    const HWND dialog = window.dialog_handle;
+    std::thread user([&] {
+        PostMessageW(dialog, WM_SYSCOMMAND, SC_MOVE, 0);
+        in_move_loop = WaitForSingleObject(entered.get(), 10000) == WAIT_OBJECT_0;
+        SetEvent(release.get());
+        WaitForSingleObject(body_done.get(), 10000);
+        escape_posted = true;
+        PostMessageW(dialog, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
+        PostMessageW(dialog, WM_KEYUP, VK_ESCAPE, 0xC0010001);
+    });
+    {
+        Watchdog watchdog;
+        window.run_phase([&](CompletionCallback on_finish) {
+            {
+                CompletionGuard guard(std::move(on_finish));
+                WaitForSingleObject(release.get(), 20000);
+            }
+            SetEvent(body_done.get());
+        });
+        EXPECT_FALSE(watchdog.fired()) << "the phase hung after the move loop";
+        EXPECT_TRUE(escape_posted) << "the phase ended inside the move loop";
+    }
+    user.join();
+    UnhookWindowsHookEx(hook);
+    EXPECT_TRUE(in_move_loop) << "the move loop was never entered";
+    EXPECT_TRUE(IsWindowVisible(window.dialog_handle));
+    EXPECT_EQ(take_queued_closes(), 0);
+}
+
+// Set when the loop retrieves a WM_CLOSE for the watched dialog.
+HANDLE close_retrieved = nullptr;
+LRESULT CALLBACK note_close_retrieved(int code, WPARAM wparam, LPARAM lparam) {
+    const auto* message = reinterpret_cast<const MSG*>(lparam);
+    if (code == HC_ACTION && message->message == WM_CLOSE && message->hwnd == move_watched)
+        SetEvent(close_retrieved);
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+// A WM_CLOSE from outside (a polite end of the task) during a phase: the
+// phase neither ends early nor stops pumping, and the dialog stays.
+TEST_F(ProgressWindowTest, ForeignWmCloseNeitherEndsNorStallsAPhase) {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = signal_on_request;
+    window_class.lpszClassName = L"signaller";
+    RegisterClassW(&window_class);
+    const HWND signaller = CreateWindowExW(0, L"signaller", L"", WS_POPUP, 0, 0, 1, 1, nullptr,
+                                           nullptr, nullptr, nullptr);
+    ASSERT_NE(signaller, nullptr);
+    const unique_handle retrieved(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const unique_handle pumped(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    close_retrieved = retrieved.get();
+    window.show();
+    move_watched = window.dialog_handle;
+    const HHOOK hook =
+        SetWindowsHookExW(WH_GETMESSAGE, note_close_retrieved, nullptr, GetCurrentThreadId());
+    ASSERT_NE(hook, nullptr);
+
+    bool close_seen = false;
+    bool still_pumped = false;
+    bool dialog_kept = false;
+    const HWND dialog = window.dialog_handle;
+    {
+        Watchdog watchdog;
+        window.run_phase([&](CompletionCallback on_finish) {
+            CompletionGuard guard(std::move(on_finish));
+            PostMessageW(dialog, WM_CLOSE, 0, 0);
+            close_seen = WaitForSingleObject(retrieved.get(), 10000) == WAIT_OBJECT_0;
+            PostMessageW(signaller, signal_request, 0, reinterpret_cast<LPARAM>(pumped.get()));
+            still_pumped = WaitForSingleObject(pumped.get(), 10000) == WAIT_OBJECT_0;
+            dialog_kept = IsWindow(dialog) && IsWindowVisible(dialog);
+        });
+        EXPECT_FALSE(watchdog.fired());
+    }
+    UnhookWindowsHookEx(hook);
+    EXPECT_TRUE(close_seen);
+    EXPECT_TRUE(still_pumped) << "the loop ended on the foreign WM_CLOSE";
+    EXPECT_TRUE(dialog_kept);
+    EXPECT_TRUE(IsWindowVisible(window.dialog_handle));
+    DestroyWindow(signaller);
 }
 
 TEST_F(ProgressWindowTest, ExceptionFromABodyEndsItsPhaseWithOneClose) {

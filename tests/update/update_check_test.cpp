@@ -877,7 +877,8 @@ TEST_F(CheckAndStage, DownloadProgressEndsAtOneHundred) {
     publish_manifest("2.0", publish_package(3 * 1024 * 1024));
     test_support::ProgressTarget target;
     ASSERT_TRUE(target.valid());
-    EXPECT_EQ(run(true, download_progress, target.handle()), 0);
+    ProgressContext progress{target.handle()};
+    EXPECT_EQ(run(true, download_progress, &progress), 0);
     const std::vector<int> seen = test_support::positions(target.take());
     ASSERT_FALSE(seen.empty());
     for (std::size_t i = 1; i < seen.size(); ++i) {
@@ -890,7 +891,8 @@ TEST_F(CheckAndStage, DownloadProgressEndsAtOneHundred) {
 TEST_F(CheckAndStage, NoProgressWithoutACallback) {
     publish_manifest("2.0", publish_package(300000));
     test_support::ProgressTarget target;
-    EXPECT_EQ(run(true, nullptr, target.handle()), 0);
+    ProgressContext progress{target.handle()};
+    EXPECT_EQ(run(true, nullptr, &progress), 0);
     EXPECT_TRUE(target.take().empty());
 }
 

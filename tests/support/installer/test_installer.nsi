@@ -16,6 +16,9 @@
 ;                         default current_version.json
 ;   LOG_NAME              log file in $EXEDIR; default installer.log
 ;   EXIT_CODE             the installer's exit code; default 0
+;   HOLD_FILE             if defined: after step 1 the installer waits while
+;                         $EXEDIR\HOLD_FILE exists (at most 60 s), as an
+;                         interactive installation waits for its user
 ;
 ; What one run does, silent ("/S") or not (a non-silent run closes itself):
 ;   1. appends $CMDLINE and CRLF to $EXEDIR\LOG_NAME;
@@ -71,6 +74,17 @@ Section
   FileSeek $0 0 END
   FileWrite $0 "$CMDLINE$\r$\n"
   FileClose $0
+
+!ifdef HOLD_FILE
+  StrCpy $1 0
+  hold_loop:
+    IfFileExists "$EXEDIR\${HOLD_FILE}" 0 hold_done
+    IntOp $1 $1 + 1
+    IntCmp $1 6000 hold_done
+    Sleep 10
+    Goto hold_loop
+  hold_done:
+!endif
 
   SetOutPath "$EXEDIR\${VERSIONS_REL}\${VERSION}"
   File "/oname=${EXE_NAME}" "${PAYLOAD}"

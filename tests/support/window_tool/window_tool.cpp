@@ -9,6 +9,9 @@
 //       it (BM_CLICK, the path a mouse click takes).
 //   window_tool rect TITLE
 //       Prints the screen rectangle of the window titled TITLE: x y width height.
+//   window_tool close TITLE [TIMEOUT_MS]
+//       Waits for a visible window titled TITLE and posts WM_CLOSE to it, as a
+//       polite end of the task (taskkill without /F) does.
 //
 // Titles are polled: a window's title change sends no message to other
 // processes that a plain program can wait on. Titles, arguments and the log
@@ -91,6 +94,16 @@ int click(const std::string& title, DWORD timeout_ms) {
     return 1;
 }
 
+int close(const std::string& title, DWORD timeout_ms) {
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < timeout_ms) {
+        for (const TopWindow& window : top_windows())
+            if (window.title == title && PostMessageW(window.handle, WM_CLOSE, 0, 0)) return 0;
+        Sleep(5);
+    }
+    return 1;
+}
+
 int rect(const std::string& title) {
     for (const TopWindow& window : top_windows()) {
         if (window.title != title) continue;
@@ -112,10 +125,13 @@ int run(int argc, const std::vector<std::string>& arguments) {
     if (command == "click-ok" && argc >= 3)
         return click(argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 60000);
     if (command == "rect" && argc >= 3) return rect(argv[2]);
+    if (command == "close" && argc >= 3)
+        return close(argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 60000);
     std::fprintf(stderr,
                  "usage: window_tool watch PREFIX LOG FINAL_TITLE [TIMEOUT_MS]\n"
                  "       window_tool click-ok TITLE [TIMEOUT_MS]\n"
-                 "       window_tool rect TITLE\n");
+                 "       window_tool rect TITLE\n"
+                 "       window_tool close TITLE [TIMEOUT_MS]\n");
     return 2;
 }
 
