@@ -503,10 +503,11 @@ TEST_F(FetchProgress, NothingIsPrintedToStderr) {
     for (const bool with_callback : {false, true}) {
         SCOPED_TRACE(with_callback ? "with a callback" : "without a callback");
         ProgressTarget target;
+        ProgressContext progress{target.handle()};
         RecordingSink sink;
         ::testing::internal::CaptureStderr();
         const int status = fetch_url(http::url(name).c_str(), RecordingSink::write, &sink,
-                                     with_callback ? download_progress : nullptr, target.handle());
+                                     with_callback ? download_progress : nullptr, &progress);
         std::fflush(stderr);
         const std::string printed = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, 200);
