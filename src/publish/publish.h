@@ -65,6 +65,8 @@ std::string diagnose_signature_text(const std::string& signature, int modulus_by
 struct ConfigValues {
     std::string appName, currentVersion, patchVersion, tmpPatch, patch, app, versionsDir,
         versionUrl, publicKey;
+    // Not written: the updater's folder relative to the root, when known.
+    std::string updater_dir;
 };
 // What is wrong with the values for the updater, or empty when nothing is.
 std::string diagnose_config(const ConfigValues& values);
@@ -82,3 +84,17 @@ std::string manifest_document(const ManifestValues& values);
 // Whether a version name can be published: one the updater reads (a plain
 // directory name) and not empty.
 bool is_publishable_version(const std::string& version);
+
+// Why a version name that the updater reads is still wrong to publish (a
+// trailing dot or blank Windows drops from the folder name, a leading
+// blank), or empty.
+std::string diagnose_version_spelling(const std::string& version);
+
+// Why versionsDir (relative to the installation root) would make the cleanup
+// delete what it must not: empty, the root, above or beside it, or, with the
+// updater's folder relative to the root, that folder or a parent of it.
+// Empty when nothing is wrong.
+std::string diagnose_versions_dir(const std::string& versions_dir, const std::string& updater_dir);
+
+// Why appName cannot name the single-instance lock, or empty.
+std::string diagnose_app_name(const std::string& app_name);
