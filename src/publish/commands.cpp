@@ -254,7 +254,9 @@ const char program_usage[] =
     "  sign      print the signature of a package\n"
     "  manifest  sign a package and write its version manifest\n"
     "  verify    check whether the updater would accept a package with its manifest\n"
-    "  config    write an updater.cfg\n";
+    "  config    write an updater.cfg\n"
+    "  check     fetch the live release as an updater with an updater.cfg would, and say why it\n"
+    "            would or would not stage it\n";
 
 // The settings as the updater loads them (all nine keys or nothing), raw:
 // updater_config then holds the values as written.
@@ -531,6 +533,7 @@ int run_publish(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (name == "manifest") return command_manifest(rest, out, err);
     if (name == "verify") return command_verify(rest, out, err);
     if (name == "config") return command_config(rest, out, err);
+    if (name == "check") return command_check(rest, out, err);
     err << "updater-publish: unknown command \"" << name << "\" (see updater-publish --help)\n";
     return exit_usage;
 }

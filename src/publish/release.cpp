@@ -108,6 +108,18 @@ void explain_refusal(ReleaseCheck& check, const VersionManifest& manifest,
 
 }  // namespace
 
+std::string explain_manifest_refusal(const std::string& bytes) { return diagnose_manifest(bytes); }
+
+std::string explain_signature_refusal(const std::string& signature, const std::string& package_path,
+                                      const std::string& public_key) {
+    ReleaseCheck check;
+    VersionManifest manifest;
+    manifest.fullPackageSignature = signature;
+    explain_refusal(check, manifest, package_path, public_key);
+    return check.reasons.empty() ? "the updater's signature check refuses the package"
+                                 : check.reasons.front();
+}
+
 std::string json_string_literal(const std::string& text) { return nlohmann::json(text).dump(); }
 
 bool is_publishable_version(const std::string& version) {
