@@ -615,7 +615,7 @@ TEST(Manifest, WarnsWhenTheUrlDoesNotNameThePackage) {
 }
 
 TEST(CommandLine, HelpAndUsageErrors) {
-    for (const std::string command : {"keygen", "sign", "manifest", "verify", "config"}) {
+    for (const std::string command : {"keygen", "sign", "manifest", "verify", "config", "check"}) {
         const Outcome help = run({command, "--help"});
         EXPECT_EQ(help.code, exit_ok) << command;
         EXPECT_EQ(help.out.rfind("usage: updater-publish " + command, 0), 0u) << help.out;
