@@ -91,12 +91,6 @@ def settings(version_url, key="key", app_name="Sample", versions_dir="versions\\
 settings.count = 0
 
 
-def findings_of(result):
-    """(level, text) of each line but the verdict."""
-    lines = result.stdout.splitlines()
-    return [tuple(line.split(None, 1)) for line in lines[:-1] if line.strip()]
-
-
 def main():
     key_pair("key")
     key_pair("other")
@@ -134,7 +128,7 @@ def publish(server, name, version="1.1", package="user", key="key", manifest=Non
     return server.url(f"{name}.json", https=https)
 
 
-packages_global = {}
+packages_global = {}  # name -> package file, for publish()
 
 
 def run_rows(server, wrong_server, packages):
@@ -256,7 +250,7 @@ def run_rows(server, wrong_server, packages):
               "trust store in a private mount namespace")
         return
     bundle = work / "bundle.pem"
-    bundle.write_text(trusted_text() + (work / "wrong-name.crt").read_text())
+    bundle.write_text((work / "trusted.crt").read_text() + (work / "wrong-name.crt").read_text())
     for what, make_url, code, pattern in [
         ("HTTPS with a trusted certificate", lambda: publish(server, "tlsok", https=True), 0,
          r"^note +manifest: the certificate and host name were checked with OpenSSL"),
@@ -270,10 +264,6 @@ def run_rows(server, wrong_server, packages):
                      '--config "$3"', "sh", bundle, TOOL, config)
         ok = result.returncode == code and re.search(pattern, result.stdout, re.M) is not None
         check(what, ok, f"exit {result.returncode}\n{result.stdout}{result.stderr}")
-
-
-def trusted_text():
-    return (work / "trusted.crt").read_text()
 
 
 def run_json_and_terminal(server, packages):
