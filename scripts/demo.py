@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The demonstration: two releases of a sample application, published with
 updater-publish, served on 127.0.0.1 and installed by the real updater.exe
-under Wine, from a first installation to a second version.
+under Wine: the first installer puts the updater, its settings and version
+1.0 into the per-user layout (%LOCALAPPDATA%\Programs\Sample App\), the
+updater brings it to version 2.0, and the uninstaller removes it; then an
+installation of only the updater downloads its first version itself.
 
 Usage: demo.py BUILD_NATIVE BUILD_MINGW DIST_DIR
 Prints each step in plain words and exits 0 only when every step did what it
@@ -38,8 +41,9 @@ class Demo:
         self.window_tool = self.mingw / "tests/support/window_tool/window_tool.exe"
         self.keys = self.work / "keys"
         self.release = self.work / "release"
-        self.bin = self.work / "install/program/bin"
-        self.versions = self.work / "install/versions"
+        self.install_root = None  # %LOCALAPPDATA%\Programs\Sample App\, once Wine is set up
+        self.bin = None
+        self.versions = None
         self.wine_env = dict(os.environ)
         self.xvfb = None
         self.server = None
@@ -148,19 +152,35 @@ class Demo:
 
     # --- the story ------------------------------------------------------
 
+    def local_app_data(self):
+        """The Linux folder of the Wine user's %LOCALAPPDATA%."""
+        users = self.work / "wineprefix/drive_c/users"
+        for user in sorted(users.iterdir()):
+            if user.name.lower() != "public" and (user / "AppData/Local").is_dir():
+                return user / "AppData/Local"
+        raise RuntimeError("the Wine prefix has no user profile")
+
+    def use_installation(self, name):
+        self.install_root = self.local_app_data() / "Programs" / name
+        self.bin = self.install_root / "program/bin"
+        self.versions = self.install_root / "versions"
+
     def build_release(self, version, base_url):
         self.say(f"Building version {version} of the sample application and its installer...")
         app = self.mingw / f"demo/sample-app-{version}.exe"
         package = self.work / f"sample-{version}-setup.exe"
-        self.run("makensis", "-V2", f"-DVERSION={version}", f"-DAPP_EXE={app}",
-                 f"-DOUTFILE={package}", ROOT / "demo/installer.nsi")
+        # The version as the inside of a JSON string, ASCII only: NSIS's
+        # FileWrite writes the ANSI code page.
+        version_json = json.dumps(version)[1:-1]
+        self.run("makensis", "-V2", f"-DVERSION={version}", f"-DVERSION_JSON={version_json}",
+                 f"-DAPP_EXE={app}", f"-DOUTFILE={package}", ROOT / "demo/installer.nsi")
         self.say(f"Publishing version {version}: package, signature and manifest...")
         self.release.mkdir(exist_ok=True)
         hosted = self.release / package.name
         shutil.copyfile(package, hosted)
         self.publish("manifest", "--version", version, "--url", f"{base_url}/{package.name}",
                      "--package", hosted, "--key", self.keys / "private.pem", "--silent", "true",
-                     "--out", self.release / "version.json")
+                     "--config", self.settings, "--out", self.release / "version.json")
         verdict = subprocess.run([str(self.publish_tool), "verify", str(hosted),
                                   str(self.release / "version.json"), "--public-key",
                                   str(self.keys / "public.pem")], capture_output=True, text=True)
@@ -179,21 +199,27 @@ class Demo:
 
             base_url = self.serve_release()
             self.say(f"Serving the release folder at {base_url}/")
-            self.build_release("1.0", base_url)
-
-            self.say("Installing the updater on the user's machine, with its settings...")
-            self.bin.mkdir(parents=True)
-            shutil.copyfile(self.updater_exe, self.bin / "updater.exe")
+            self.say("Writing the updater's settings with updater-publish config...")
+            self.settings = self.work / "updater.cfg"
             self.publish("config", "--app-name", APP_NAME, "--current-version", "current.json",
                          "--patch-version", "patch.json", "--tmp-patch", "tmp.exe", "--patch",
                          "patch.exe", "--app", "sample.exe", "--versions-dir", "versions\\",
+                         "--updater-dir", "program\\bin\\",
                          "--version-url", f"{base_url}/version.json", "--public-key",
-                         self.keys / "public.pem", "--out", self.bin / "updater.cfg")
+                         self.keys / "public.pem", "--out", self.settings)
+            self.build_release("1.0", base_url)
 
-            self.first_installation()
+            self.use_installation(APP_NAME)
+            self.first_installer()
+            self.start_installed_version()
             self.build_release("2.0", base_url)
+            self.check_live_release()
             self.normal_start()
             self.pending_update()
+            self.uninstall()
+
+            self.use_installation(APP_NAME + " (updater only)")
+            self.first_installation()
         finally:
             self.stop()
         failed = [what for what, ok in self.results if not ok]
@@ -203,9 +229,74 @@ class Demo:
             self.say(f"  failed: {what}")
         return 0 if not failed else 1
 
+    def first_installer(self):
+        self.say("")
+        self.say("1. The user runs the first installer (demo/first_installer.nsi), silently.")
+        setup = self.work / "sample-app-setup.exe"
+        self.run("makensis", "-V2", f"-DAPP_NAME={APP_NAME}", "-DVERSION=1.0",
+                 "-DVERSION_JSON=1.0", f"-DUPDATER_EXE={self.updater_exe}",
+                 f"-DUPDATER_CFG={self.settings}",
+                 f"-DAPP_EXE={self.mingw / 'demo/sample-app-1.0.exe'}", f"-DOUTFILE={setup}",
+                 ROOT / "demo/first_installer.nsi")
+        result = self.wine(setup, "/S")
+        self.check("the first installer exited with 0", result.returncode == 0,
+                   f"exit {result.returncode}")
+        self.say(f"     installed into {self.install_root}")
+        for path in ["program/bin/updater.exe", "program/bin/updater.cfg", "program/bin/sample.exe",
+                     "versions/1.0/updater.exe", "uninstall.exe"]:
+            self.check(f"%LOCALAPPDATA%\\Programs\\{APP_NAME}\\{path.replace('/', chr(92))} "
+                       "is there", (self.install_root / path).exists())
+        current = (self.bin / "current.json").read_bytes() if (self.bin / "current.json").exists() \
+            else b""
+        self.check("current.json names version 1.0",
+                   current and json.loads(current.decode("utf-8")).get("version") == "1.0",
+                   current.decode(errors="replace"))
+        shortcuts = list((self.local_app_data().parent / "Roaming").rglob(f"{APP_NAME}.lnk"))
+        self.check("a Start-menu shortcut to the updater was made", bool(shortcuts))
+
+    def start_installed_version(self):
+        self.say("")
+        self.say("2. The user starts Sample App as its Start-menu shortcut does, through the "
+                 "updater; 1.0 is the published version.")
+        code = self.updater()
+        self.check("the updater exited with 0", code == 0, f"exit {code}")
+        self.check("sample app 1.0 was started",
+                   self.wait_for(lambda: any("Sample App 1.0" in line for line in self.app_log())),
+                   str(self.app_log()))
+        self.check("nothing was staged: the installed version is the server's",
+                   not (self.bin / "patch.exe").exists())
+
+    def check_live_release(self):
+        self.say("")
+        self.say("Checking the live release as an installed 1.0 will see it "
+                 "(updater-publish check):")
+        result = subprocess.run([str(self.publish_tool), "check", "--config",
+                                 str(self.bin / "updater.cfg"), "--installed", "1.0"],
+                                capture_output=True, text=True, timeout=STEP_TIMEOUT)
+        for line in result.stdout.splitlines():
+            self.say("     " + line)
+        self.check("updater-publish check says 1.0 would stage 2.0",
+                   result.returncode == 0 and '"2.0"' in result.stdout,
+                   result.stdout + result.stderr)
+
+    def uninstall(self):
+        self.say("")
+        self.say("5. The user uninstalls Sample App (uninstall.exe /S).")
+        self.wine(self.install_root / "uninstall.exe", "/S")
+        # NSIS's uninstaller runs from a copy of itself, so it may still be at
+        # work when the first process returns.
+        gone = self.wait_for(lambda: not self.install_root.exists(), 60)
+        self.check("the installation folder is gone", gone)
+        shortcuts = list((self.local_app_data().parent / "Roaming").rglob(f"{APP_NAME}.lnk"))
+        self.check("the Start-menu shortcut is gone", not shortcuts)
+
     def first_installation(self):
         self.say("")
-        self.say("1. First start on the user's machine: nothing is installed yet.")
+        self.say("6. An installation of only the updater and its settings: its first start "
+                 "downloads and installs the published version.")
+        self.bin.mkdir(parents=True)
+        shutil.copyfile(self.updater_exe, self.bin / "updater.exe")
+        shutil.copyfile(self.settings, self.bin / "updater.cfg")
         titles = self.work / "titles.log"
         complete = f"{APP_NAME} - Installation Complete"
         watcher = self.wine(self.window_tool, "watch", APP_NAME, titles, complete, 90000, wait=False)
@@ -223,15 +314,15 @@ class Demo:
             self.wine(self.window_tool, "click-ok", complete, 30000)
         code = run.wait(timeout=STEP_TIMEOUT)
         self.check("the updater exited with 0 after OK", code == 0, f"exit {code}")
-        self.check("version 1.0 is installed", (self.versions / "1.0/updater.exe").exists())
+        self.check("version 2.0 is installed", (self.versions / "2.0/updater.exe").exists())
         current = json.loads((self.bin / "current.json").read_text())
-        self.check("current.json names version 1.0", current.get("version") == "1.0")
+        self.check("current.json names version 2.0", current.get("version") == "2.0")
         self.check("nothing is left staged", not (self.bin / "patch.exe").exists())
         self.check("the application was not started", self.app_log() == [])
 
     def normal_start(self):
         self.say("")
-        self.say("2. The user starts the application (through the updater) while 2.0 is published.")
+        self.say("3. The user starts the application (through the updater) while 2.0 is published.")
         code = self.updater("--open", "report.txt")
         self.check("the updater exited with 0", code == 0, f"exit {code}")
         self.check("sample app 1.0 was started with the user's arguments",
@@ -246,7 +337,7 @@ class Demo:
 
     def pending_update(self):
         self.say("")
-        self.say("3. The next start installs 2.0 under the progress window and starts it.")
+        self.say("4. The next start installs 2.0 under the progress window and starts it.")
         code = self.updater("--open", "report.txt")
         self.check("the updater exited with 0", code == 0, f"exit {code}")
         self.check("version 2.0 is installed", (self.versions / "2.0/updater.exe").exists())
@@ -260,7 +351,7 @@ class Demo:
         self.check("the staged files are gone",
                    not (self.bin / "patch.exe").exists() and not (self.bin / "patch.json").exists())
         self.say("")
-        self.say("4. One more start: a normal start of 2.0, which removes the old version.")
+        self.say("   One more start: a normal start of 2.0, which removes the old version.")
         code = self.updater()
         self.check("the updater exited with 0", code == 0, f"exit {code}")
         self.check("version 1.0's directory was removed", not (self.versions / "1.0").exists())

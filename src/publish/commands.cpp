@@ -179,14 +179,17 @@ const Command manifest_command{
      {"silent", false},
      {"roll-start", false},
      {"roll-length", false},
+     {"config", false},
      {"out", false}},
     0,
     "usage: updater-publish manifest --version V --url URL --package PACKAGE --key PRIVATE.pem\n"
-    "           [--silent true|false] [--roll-start N] [--roll-length N] [--out FILE]\n"
+    "           [--silent true|false] [--roll-start N] [--roll-length N] [--config updater.cfg]\n"
+    "           [--out FILE]\n"
     "\n"
     "Signs the package and writes the version manifest (to stdout, or replacing FILE):\n"
     "  version               V, the name of the new version's directory; it may not be empty,\n"
-    "                        . or .., nor hold \\ / : or control characters\n"
+    "                        . or .., hold \\ / : or control characters, end with a dot or a\n"
+    "                        blank, or begin with a blank\n"
     "  fullPackageUrl        URL, where the updater downloads the package (http or https)\n"
     "  fullPackageSignature  the signature, as `sign` prints it\n"
     "  silent                true runs the installer with /S (left out: the updater runs it\n"
@@ -194,22 +197,26 @@ const Command manifest_command{
     "  rollStartTimestamp, rollLength\n"
     "                        32-bit integers, carried in the manifest; the updater ignores them\n"
     "The written document is read back with the updater's own manifest reader and the signature\n"
-    "checked with its own verifier before the command succeeds.\n",
+    "checked with its own verifier before the command succeeds. With --config the key must be\n"
+    "the private half of that updater.cfg's publicKey. A warning says when the package's file\n"
+    "name does not appear in URL.\n",
 };
 
 const Command verify_command{
     "verify",
-    {{"public-key", false}, {"config", false}},
+    {{"public-key", false}, {"config", false}, {"updater-dir", false}},
     2,
     "usage: updater-publish verify PACKAGE MANIFEST (--public-key PUBLIC.pem | --config "
-    "updater.cfg)\n"
+    "updater.cfg\n"
+    "           [--updater-dir DIR\\])\n"
     "\n"
     "Says whether this updater would accept the package with the manifest, checked with the\n"
     "updater's own manifest reader and signature check, and why not when it would not: a\n"
     "manifest it refuses, a key it cannot read (for example a PKCS#1 \"RSA PUBLIC KEY\" block),\n"
     "a signature that is not one line of base64 or has the wrong size, a signature made with\n"
     "another key, or a package changed since it was signed. Exit code 0 when accepted, 1 when\n"
-    "refused. With --config the public key is the publicKey of that updater.cfg.\n",
+    "refused. With --config the public key is the publicKey of that updater.cfg, and warnings\n"
+    "name settings that cannot work (see config --help); --updater-dir as for config.\n",
 };
 
 const Command config_command{
@@ -223,15 +230,20 @@ const Command config_command{
      {"versions-dir", true},
      {"version-url", true},
      {"public-key", true},
+     {"updater-dir", false},
      {"out", false}},
     0,
     "usage: updater-publish config --app-name NAME --current-version FILE --patch-version FILE\n"
     "           --tmp-patch FILE --patch FILE --app FILE --versions-dir DIR\\ --version-url URL\n"
-    "           --public-key PUBLIC.pem [--out updater.cfg]\n"
+    "           --public-key PUBLIC.pem [--updater-dir DIR\\] [--out updater.cfg]\n"
     "\n"
     "Writes a complete updater.cfg (to stdout, or replacing the --out file) with publicKey taken\n"
     "from the PEM file. The file options are relative to the updater's folder; --versions-dir is\n"
-    "relative to the folder two levels above it and must end with a backslash. See\n"
+    "relative to the folder two levels above it (the installation root) and must end with a\n"
+    "backslash. The updater removes everything in versionsDir but the installed version, so a\n"
+    "versionsDir that is empty, the root or outside it is refused; --updater-dir names the\n"
+    "updater's folder relative to the root (for example program\\bin\\) and refuses a\n"
+    "versionsDir that is that folder or holds it. An appName with a backslash is refused. See\n"
     "docs/configuration.md.\n",
 };
 
@@ -242,7 +254,30 @@ const char program_usage[] =
     "  sign      print the signature of a package\n"
     "  manifest  sign a package and write its version manifest\n"
     "  verify    check whether the updater would accept a package with its manifest\n"
-    "  config    write an updater.cfg\n";
+    "  config    write an updater.cfg\n"
+    "  check     fetch the live release as an updater with an updater.cfg would, and say why it\n"
+    "            would or would not stage it\n";
+
+// The settings as the updater loads them (all nine keys or nothing), raw:
+// updater_config then holds the values as written.
+bool load_settings(const std::string& path, std::string& public_key, std::string& error) {
+    if (!path_exists(path)) {
+        error = "cannot read the settings " + path;
+        return false;
+    }
+    if (load_config("", "", path) != 0) {
+        error = "the updater would not load " + path +
+                " (it needs one JSON object with all nine keys as strings)";
+        return false;
+    }
+    public_key = updater_config.publicKey;
+    return true;
+}
+
+std::string file_name_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 }  // namespace
 
@@ -312,6 +347,9 @@ int command_manifest(const Arguments& args, std::ostream& out, std::ostream& err
                                " would be refused: it names one directory, so it may not be empty, "
                                ". or .., nor hold \\ / : or control characters");
     }
+    if (const std::string problem = diagnose_version_spelling(values.version); !problem.empty()) {
+        return usage_error(command, err, problem);
+    }
     if (values.fullPackageUrl.rfind("http://", 0) != 0 &&
         values.fullPackageUrl.rfind("https://", 0) != 0) {
         return usage_error(command, err, "--url must be an http:// or https:// URL");
@@ -339,6 +377,30 @@ int command_manifest(const Arguments& args, std::ostream& out, std::ostream& err
 
     const std::string package = parsed.options["package"];
     std::string error;
+    if (parsed.options.count("config") != 0) {
+        // Sign only with the key whose public half the installations hold.
+        std::string public_key;
+        if (!load_settings(parsed.options["config"], public_key, error))
+            return failure(command, err, error);
+        const unique_pkey key = load_private_key(parsed.options["key"], error);
+        if (!key) return failure(command, err, error);
+        int modulus_bytes = 0;
+        if (const std::string problem = diagnose_public_key(public_key, modulus_bytes);
+            !problem.empty()) {
+            return failure(command, err, parsed.options["config"] + ": " + problem);
+        }
+        if (public_pem_of(key.get()) != public_pem_of(read_public_key(public_key).get())) {
+            return failure(command, err,
+                           parsed.options["key"] + " is not the private half of the publicKey in " +
+                               parsed.options["config"] +
+                               ": the updaters with those settings would refuse the package");
+        }
+    }
+    if (const std::string name = file_name_of(package);
+        values.fullPackageUrl.find(name) == std::string::npos) {
+        err << "updater-publish manifest: warning: the package's file name \"" << name
+            << "\" does not appear in --url " << values.fullPackageUrl << "\n";
+    }
     if (!sign_package(package, parsed.options["key"], values.fullPackageSignature, error)) {
         return failure(command, err, error);
     }
@@ -382,6 +444,9 @@ int command_verify(const Arguments& args, std::ostream& out, std::ostream& err) 
     if (has_key == has_config) {
         return usage_error(command, err, "give either --public-key or --config");
     }
+    if (has_key && parsed.options.count("updater-dir") != 0) {
+        return usage_error(command, err, "--updater-dir goes with --config");
+    }
     std::string public_key;
     if (has_key) {
         if (!read_whole_file(parsed.options["public-key"], public_key)) {
@@ -389,15 +454,16 @@ int command_verify(const Arguments& args, std::ostream& out, std::ostream& err) 
                            "cannot read the public key " + parsed.options["public-key"]);
         }
     } else {
-        // The settings as the updater loads them: all nine keys or nothing.
-        const std::string& path = parsed.options["config"];
-        if (!path_exists(path)) return failure(command, err, "cannot read the settings " + path);
-        if (load_config("", "", path) != 0) {
-            return failure(command, err,
-                           "refused: the updater would not load " + path +
-                               " (it needs one JSON object with all nine keys as strings)");
+        std::string error;
+        if (!load_settings(parsed.options["config"], public_key, error))
+            return failure(command, err, "refused: " + error);
+        // Settings already deployed are checked all the same; what cannot
+        // work is said beside the verdict.
+        for (const std::string& problem :
+             {diagnose_app_name(updater_config.appName),
+              diagnose_versions_dir(updater_config.versionsDir, option(parsed, "updater-dir"))}) {
+            if (!problem.empty()) err << "updater-publish verify: warning: " << problem << "\n";
         }
-        public_key = updater_config.publicKey;
     }
 
     const std::string& package = parsed.positional[0];
@@ -430,6 +496,7 @@ int command_config(const Arguments& args, std::ostream& out, std::ostream& err) 
     values.app = parsed.options["app"];
     values.versionsDir = parsed.options["versions-dir"];
     values.versionUrl = parsed.options["version-url"];
+    values.updater_dir = option(parsed, "updater-dir");
     if (!read_whole_file(parsed.options["public-key"], values.publicKey)) {
         return failure(command, err, "cannot read the public key " + parsed.options["public-key"]);
     }
@@ -466,6 +533,7 @@ int run_publish(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (name == "manifest") return command_manifest(rest, out, err);
     if (name == "verify") return command_verify(rest, out, err);
     if (name == "config") return command_config(rest, out, err);
+    if (name == "check") return command_check(rest, out, err);
     err << "updater-publish: unknown command \"" << name << "\" (see updater-publish --help)\n";
     return exit_usage;
 }

@@ -1,5 +1,6 @@
 #include "publish/file_io.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -203,18 +204,23 @@ std::int64_t file_size(const std::string& path) {
     return failure ? -1 : static_cast<std::int64_t>(size);
 }
 
-Progress progress_start(const char* label, std::int64_t total) {
+Progress progress_start(const char* label, std::int64_t total, std::int64_t threshold) {
     Progress progress;
     progress.label = label;
     progress.total = total;
-    progress.enabled = total >= progress_threshold && stderr_is_terminal();
+    progress.enabled = total > 0 && total >= threshold && stderr_is_terminal();
     return progress;
 }
 
 void progress_advance(Progress& progress, std::size_t bytes) {
-    progress.done += static_cast<std::int64_t>(bytes);
+    progress_set(progress, progress.done + static_cast<std::int64_t>(bytes));
+}
+
+void progress_set(Progress& progress, std::int64_t done) {
+    progress.done = done;
     if (!progress.enabled || progress.total <= 0) return;
-    const int percent = static_cast<int>(progress.done * 100 / progress.total);
+    const int percent =
+        static_cast<int>(std::min<std::int64_t>(100, progress.done * 100 / progress.total));
     if (percent == progress.shown) return;
     progress.shown = percent;
     constexpr int width = 40;

@@ -42,8 +42,10 @@ struct Progress {
     int shown = -1;  // last percentage drawn
     bool enabled = false;
 };
-Progress progress_start(const char* label, std::int64_t total);
+Progress progress_start(const char* label, std::int64_t total,
+                        std::int64_t threshold = progress_threshold);
 void progress_advance(Progress& progress, std::size_t bytes);
+void progress_set(Progress& progress, std::int64_t done);
 void progress_finish(Progress& progress);
 
 // Reads the file in 64 KiB pieces and hands each to on_piece, with a

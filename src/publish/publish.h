@@ -24,6 +24,7 @@ int command_sign(const Arguments& args, std::ostream& out, std::ostream& err);
 int command_manifest(const Arguments& args, std::ostream& out, std::ostream& err);
 int command_verify(const Arguments& args, std::ostream& out, std::ostream& err);
 int command_config(const Arguments& args, std::ostream& out, std::ostream& err);
+int command_check(const Arguments& args, std::ostream& out, std::ostream& err);
 
 // The whole program: args[0] is the command name.
 int run_publish(const Arguments& args, std::ostream& out, std::ostream& err);
@@ -48,6 +49,13 @@ struct ReleaseCheck {
 ReleaseCheck check_release(const std::string& package_path, const std::string& manifest_path,
                            const std::string& public_key);
 
+// Why the updater's manifest reader refuses these bytes, in words.
+std::string explain_manifest_refusal(const std::string& bytes);
+
+// Why the updater's signature check refuses the package at package_path.
+std::string explain_signature_refusal(const std::string& signature, const std::string& package_path,
+                                      const std::string& public_key);
+
 // What is wrong with a public key text for the updater, or empty when it
 // holds a usable RSA "PUBLIC KEY" block. modulus_bytes gets the key size.
 std::string diagnose_public_key(const std::string& public_key, int& modulus_bytes);
@@ -65,6 +73,8 @@ std::string diagnose_signature_text(const std::string& signature, int modulus_by
 struct ConfigValues {
     std::string appName, currentVersion, patchVersion, tmpPatch, patch, app, versionsDir,
         versionUrl, publicKey;
+    // Not written: the updater's folder relative to the root, when known.
+    std::string updater_dir;
 };
 // What is wrong with the values for the updater, or empty when nothing is.
 std::string diagnose_config(const ConfigValues& values);
@@ -82,3 +92,47 @@ std::string manifest_document(const ManifestValues& values);
 // Whether a version name can be published: one the updater reads (a plain
 // directory name) and not empty.
 bool is_publishable_version(const std::string& version);
+
+// Why a version name that the updater reads is still wrong to publish (a
+// trailing dot or blank Windows drops from the folder name, a leading
+// blank), or empty.
+std::string diagnose_version_spelling(const std::string& version);
+
+// Why versionsDir (relative to the installation root) would make the cleanup
+// delete what it must not: empty, the root, above or beside it, or, with the
+// updater's folder relative to the root, that folder or a parent of it.
+// Empty when nothing is wrong.
+std::string diagnose_versions_dir(const std::string& versions_dir, const std::string& updater_dir);
+
+// Why appName cannot name the single-instance lock, or empty.
+std::string diagnose_app_name(const std::string& app_name);
+
+// --- check: the live release as an updater sees it -------------------------
+
+// What the application manifest inside a Windows executable asks for.
+enum class ExecutionLevel {
+    not_a_program,      // not a PE file
+    no_manifest,        // no RT_MANIFEST resource
+    not_requested,      // a manifest without requestedExecutionLevel
+    as_invoker,         // level="asInvoker"
+    highest_available,  // level="highestAvailable"
+    administrator,      // level="requireAdministrator"
+    unknown,            // another level value
+};
+// Reads the PE headers and the resource directory through read_at(offset,
+// size, bytes), which gives fewer bytes at the end of the file.
+ExecutionLevel execution_level(
+    const std::function<bool(std::uint64_t, std::size_t, std::string&)>& read_at);
+ExecutionLevel execution_level_of_file(const std::string& path);
+
+// One line of check's report.
+struct Finding {
+    enum Level { ok, note, warning, error } level = ok;
+    std::string id;       // stable, for scripts: "manifest.status", "package.length", ...
+    std::string message;  // one line
+};
+
+// Findings about the version name on its own and against the installed one
+// (empty when none is given).
+std::vector<Finding> version_findings(const std::string& version, const std::string& installed,
+                                      bool has_installed);

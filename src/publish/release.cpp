@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -107,10 +108,128 @@ void explain_refusal(ReleaseCheck& check, const VersionManifest& manifest,
 
 }  // namespace
 
+std::string explain_manifest_refusal(const std::string& bytes) { return diagnose_manifest(bytes); }
+
+std::string explain_signature_refusal(const std::string& signature, const std::string& package_path,
+                                      const std::string& public_key) {
+    ReleaseCheck check;
+    VersionManifest manifest;
+    manifest.fullPackageSignature = signature;
+    explain_refusal(check, manifest, package_path, public_key);
+    return check.reasons.empty() ? "the updater's signature check refuses the package"
+                                 : check.reasons.front();
+}
+
 std::string json_string_literal(const std::string& text) { return nlohmann::json(text).dump(); }
 
 bool is_publishable_version(const std::string& version) {
     return !version.empty() && is_plain_version_name(version);
+}
+
+std::string diagnose_version_spelling(const std::string& version) {
+    if (version.empty()) return "";
+    const char last = version.back();
+    if (last == ' ' || last == '.') {
+        return "the version " + json_string_literal(version) + " ends with " +
+               (last == ' ' ? "a blank" : "a dot") +
+               ": Windows drops it from a folder name, so the version's folder would be another "
+               "spelling of " +
+               json_string_literal(version.substr(0, version.find_last_not_of(" .") + 1)) +
+               " and the updater's cleanup, which compares names byte for byte, would remove it";
+    }
+    if (version.front() == ' ') {
+        return "the version " + json_string_literal(version) +
+               " begins with a blank: write it without";
+    }
+    return "";
+}
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The folders of a relative path after "." and ".." are applied, as Windows
+// resolves them; false when the path climbs above its starting point.
+bool resolve_relative(const std::string& path, std::vector<std::string>& folders) {
+    folders.clear();
+    std::string part;
+    const auto step = [&]() {
+        if (part.empty() || part == ".") {
+            // nothing
+        } else if (part == "..") {
+            if (folders.empty()) return false;
+            folders.pop_back();
+        } else {
+            folders.push_back(lower_ascii(part));
+        }
+        part.clear();
+        return true;
+    };
+    for (const char c : path) {
+        if (c == '\\' || c == '/') {
+            if (!step()) return false;
+        } else {
+            part += c;
+        }
+    }
+    return step();
+}
+
+std::string joined(const std::vector<std::string>& folders) {
+    std::string text;
+    for (const std::string& folder : folders) text += folder + "\\";
+    return text;
+}
+
+}  // namespace
+
+std::string diagnose_versions_dir(const std::string& versions_dir, const std::string& updater_dir) {
+    const std::string quoted = json_string_literal(versions_dir);
+    const char* const why =
+        ": on every normal start the updater removes everything in versionsDir that is not the "
+        "installed version";
+    if (versions_dir.empty()) {
+        return std::string("versionsDir is empty, that is the installation root") + why;
+    }
+    std::vector<std::string> versions;
+    if (!resolve_relative(versions_dir, versions)) {
+        return "versionsDir " + quoted +
+               " leads out of the installation root (two folders above the updater)" + why +
+               ", so it would delete the installation's neighbours";
+    }
+    if (versions.empty()) {
+        return "versionsDir " + quoted + " is the installation root itself" + why +
+               ", so it would delete the installation";
+    }
+    if (updater_dir.empty()) return "";
+    std::vector<std::string> updater;
+    if (!resolve_relative(updater_dir, updater) || updater.size() != 2) {
+        return "--updater-dir " + json_string_literal(updater_dir) +
+               " is not two folders below the installation root (the updater takes the folder "
+               "two levels above its own as the root), for example program\\bin\\";
+    }
+    if (versions.size() <= updater.size() &&
+        std::equal(versions.begin(), versions.end(), updater.begin())) {
+        return "versionsDir " + quoted +
+               (versions.size() == updater.size() ? " is the updater's own folder "
+                                                  : " holds the updater's folder ") +
+               json_string_literal(updater_dir) + why + ", so it would delete the updater" +
+               (versions.size() == updater.size() ? "" : " and its settings") + " (" +
+               joined(versions) + ")";
+    }
+    return "";
+}
+
+std::string diagnose_app_name(const std::string& app_name) {
+    if (app_name.find('\\') == std::string::npos) return "";
+    return "appName " + json_string_literal(app_name) +
+           " holds a backslash: the updater's single-instance lock is named after it and "
+           "cannot be made with one, so two updaters could work on the installation at once";
 }
 
 ReleaseCheck check_release(const std::string& package_path, const std::string& manifest_path,
@@ -190,6 +309,11 @@ std::string diagnose_config(const ConfigValues& values) {
         {"versionsDir", &values.versionsDir},
     };
     if (values.appName.empty()) return "appName is empty";
+    if (std::string problem = diagnose_app_name(values.appName); !problem.empty()) return problem;
+    if (std::string problem = diagnose_versions_dir(values.versionsDir, values.updater_dir);
+        !problem.empty()) {
+        return problem;
+    }
     for (const auto& [key, value] : paths) {
         const std::string name = key;
         if (value->empty()) return name + " is empty";

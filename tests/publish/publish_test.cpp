@@ -432,6 +432,43 @@ TEST(Config, RefusesSettingsTheUpdaterCannotUse) {
          "http:// or https://"},
         {"PKCS#1 key", [](Arguments& a) { a[18] = fixture("key_a.rsapub.pem"); }, "PKCS#1"},
         {"same staging file", [](Arguments& a) { a[8] = "patch.exe"; }, "tmpPatch and patch"},
+        // The cleanup empties versionsDir of all but the installed version.
+        {"versionsDir empty", [](Arguments& a) { a[14] = ""; }, "versionsDir is empty"},
+        {"versionsDir .", [](Arguments& a) { a[14] = "."; }, "is the installation root itself"},
+        {"versionsDir .\\", [](Arguments& a) { a[14] = ".\\"; }, "is the installation root itself"},
+        {"versionsDir back to the root", [](Arguments& a) { a[14] = "versions\\..\\"; },
+         "is the installation root itself"},
+        {"versionsDir above the root", [](Arguments& a) { a[14] = "..\\"; },
+         "leads out of the installation root"},
+        {"versionsDir beside the root", [](Arguments& a) { a[14] = "..\\Other\\"; },
+         "leads out of the installation root"},
+        {"versionsDir with slashes above the root", [](Arguments& a) { a[14] = "a/../../"; },
+         "leads out of the installation root"},
+        {"versionsDir is the updater's folder",
+         [](Arguments& a) {
+             a[14] = "program\\bin\\";
+             a.insert(a.end(), {"--updater-dir", "program\\bin\\"});
+         },
+         "is the updater's own folder"},
+        {"versionsDir holds the updater's folder",
+         [](Arguments& a) {
+             a[14] = "Program\\";
+             a.insert(a.end(), {"--updater-dir", "program\\bin\\"});
+         },
+         "holds the updater's folder"},
+        {"versionsDir is the updater's folder in other letter case",
+         [](Arguments& a) {
+             a[14] = "PROGRAM\\.\\Bin\\";
+             a.insert(a.end(), {"--updater-dir=program\\bin\\"});
+         },
+         "is the updater's own folder"},
+        {"updater folder not two below the root",
+         [](Arguments& a) {
+             a.insert(a.end(), {"--updater-dir", "bin\\"});
+         },
+         "is not two folders below the installation root"},
+        {"appName with a backslash", [](Arguments& a) { a[2] = "Local\\Sample"; },
+         "holds a backslash"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -445,8 +482,140 @@ TEST(Config, RefusesSettingsTheUpdaterCannotUse) {
     }
 }
 
+TEST(Config, AcceptsVersionsBesideOrBelowTheUpdater) {
+    for (const std::string versions : {"versions\\", "program\\bin\\versions\\",
+                                       "program\\versions\\", "data\\..\\versions\\"}) {
+        TempDir dir;
+        const std::string out = dir.file("updater.cfg");
+        Arguments args = config_args(out, versions);
+        args.insert(args.end(), {"--updater-dir", "program\\bin\\"});
+        const Outcome result = run(args);
+        EXPECT_EQ(result.code, exit_ok) << versions << ": " << result.err;
+        EXPECT_EQ(result.err, "") << versions;
+    }
+}
+
+// Settings already deployed are still checked against; what cannot work is a
+// warning beside the verdict.
+TEST(Verify, WarnsAboutDeployedSettingsThatCannotWork) {
+    const struct {
+        const char* app_name;
+        const char* versions_dir;
+        Arguments extra;
+        std::vector<const char*> warnings;
+    } cases[] = {
+        {"Sample", "versions\\", {}, {}},
+        {"Sample", ".\\", {}, {"is the installation root itself"}},
+        {"A\\B", "..\\", {}, {"holds a backslash", "leads out of the installation root"}},
+        {"Sample",
+         "program\\",
+         {"--updater-dir", "program\\bin\\"},
+         {"holds the updater's folder"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        nlohmann::json settings = {{"appName", c.app_name},
+                                   {"currentVersion", "current.json"},
+                                   {"patchVersion", "patch.json"},
+                                   {"tmpPatch", "tmp.exe"},
+                                   {"patch", "patch.exe"},
+                                   {"app", "app.exe"},
+                                   {"versionsDir", c.versions_dir},
+                                   {"versionUrl", "https://example.test/v.json"},
+                                   {"publicKey", read_file(fixture("key_a.pub.pem"))}};
+        const std::string config = dir.write("updater.cfg", settings.dump());
+        const std::string manifest =
+            dir.write("version.json", manifest_json("1.0", read_file(fixture("package.b64"))));
+        Arguments args{"verify", fixture("package.bin"), manifest, "--config", config};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Outcome result = run(args);
+        EXPECT_EQ(result.code, exit_ok) << c.versions_dir << ": " << result.err;
+        EXPECT_EQ(line_count(result.err), c.warnings.size()) << result.err;
+        for (const char* warning : c.warnings)
+            EXPECT_NE(result.err.find(warning), std::string::npos) << result.err;
+    }
+    const Outcome mixed = run({"verify", "p", "m", "--public-key", "k", "--updater-dir", "a\\b\\"});
+    EXPECT_EQ(mixed.code, exit_usage);
+}
+
+TEST(Manifest, RefusesVersionsWindowsSpellsAsAnother) {
+    const struct {
+        const char* version;
+        const char* reason;
+    } cases[] = {
+        {"1.3 ", "ends with a blank"},
+        {"1.3.", "ends with a dot"},
+        {"1.3. .", "another spelling of \"1.3\""},
+        {" 1.3", "begins with a blank"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string out = dir.file("version.json");
+        const Outcome result =
+            run({"manifest", "--version", c.version, "--url", "https://example.test/package.bin",
+                 "--package", fixture("package.bin"), "--key", fixture("key_a.pem"), "--out", out});
+        EXPECT_EQ(result.code, exit_usage) << c.version;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+        EXPECT_EQ(line_count(result.err), 1u) << result.err;
+        EXPECT_FALSE(test_support::file_exists(out)) << c.version;
+    }
+}
+
+TEST(Manifest, SignsOnlyWithThePairOfTheSettingsKey) {
+    TempDir dir;
+    const std::string config = dir.file("updater.cfg");
+    ASSERT_EQ(run(config_args(config)).code, exit_ok);
+    const struct {
+        std::string key;
+        int code;
+        const char* reason;
+    } cases[] = {
+        {fixture("key_a.pem"), exit_ok, ""},
+        {fixture("key_c.pem"), exit_failure, "is not the private half of the publicKey"},
+        {fixture("key_b.pem"), exit_failure, "is not the private half of the publicKey"},
+        {fixture("key_a.pem") + ".missing", exit_failure, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string out = dir.file("version.json");
+        std::remove(out.c_str());
+        const Outcome result =
+            run({"manifest", "--version", "2.0", "--url", "https://example.test/package.bin",
+                 "--package", fixture("package.bin"), "--key", c.key, "--config", config, "--out",
+                 out});
+        EXPECT_EQ(result.code, c.code) << c.key << ": " << result.err;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+        EXPECT_EQ(test_support::file_exists(out), c.code == exit_ok) << c.key;
+    }
+    const Outcome no_settings =
+        run({"manifest", "--version", "2.0", "--url", "https://example.test/package.bin",
+             "--package", fixture("package.bin"), "--key", fixture("key_a.pem"), "--config",
+             fixture("package.bin")});
+    EXPECT_EQ(no_settings.code, exit_failure);
+    EXPECT_NE(no_settings.err.find("would not load"), std::string::npos) << no_settings.err;
+}
+
+TEST(Manifest, WarnsWhenTheUrlDoesNotNameThePackage) {
+    const struct {
+        const char* url;
+        bool warned;
+    } cases[] = {
+        {"https://example.test/releases/package.bin", false},
+        {"https://example.test/get?file=package.bin", false},
+        {"https://example.test/releases/setup-2.0.exe", true},
+    };
+    for (const auto& c : cases) {
+        const Outcome result = run({"manifest", "--version", "2.0", "--url", c.url, "--package",
+                                    fixture("package.bin"), "--key", fixture("key_a.pem")});
+        EXPECT_EQ(result.code, exit_ok) << result.err;
+        EXPECT_EQ(result.err.find("warning: the package's file name \"package.bin\" does not "
+                                  "appear in --url") != std::string::npos,
+                  c.warned)
+            << c.url << ": " << result.err;
+    }
+}
+
 TEST(CommandLine, HelpAndUsageErrors) {
-    for (const std::string command : {"keygen", "sign", "manifest", "verify", "config"}) {
+    for (const std::string command : {"keygen", "sign", "manifest", "verify", "config", "check"}) {
         const Outcome help = run({command, "--help"});
         EXPECT_EQ(help.code, exit_ok) << command;
         EXPECT_EQ(help.out.rfind("usage: updater-publish " + command, 0), 0u) << help.out;

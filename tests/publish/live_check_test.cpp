@@ -1,0 +1,190 @@
+// updater-publish check run in-process against the shared test server, in
+// both builds: under Wine this is the Windows build's transfer (Schannel) and
+// file handling. The native build's rows with real NSIS installers, TLS and a
+// terminal are in check_test.py.
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http_test_server.h"
+#include "publish/publish.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace http = test_support::http;
+using test_support::TempDir;
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+    bool has(const char* level, const std::string& text) const {
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(level, 0) == 0 && line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+struct Release {
+    std::string version = "1.1";
+    std::string key = "rsa2048";
+    std::string package_options;   // the package route's options
+    std::string manifest_options;  // the manifest route's options
+};
+
+class LiveCheck : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(http::available()); }
+
+    // Serves the release under names of its own; returns versionUrl.
+    std::string serve(const Release& release) {
+        const std::string package = http::unique_name("package.exe");
+        const std::string manifest = http::unique_name("version.json");
+        EXPECT_TRUE(http::script(package, "", "size=70000&" + release.package_options));
+        const std::string signature = http::sign(package, release.key);
+        const nlohmann::json document = {{"version", release.version},
+                                         {"fullPackageUrl", http::url(package)},
+                                         {"fullPackageSignature", signature}};
+        EXPECT_TRUE(http::script(manifest, document.dump(), release.manifest_options));
+        return http::url(manifest);
+    }
+
+    Outcome check(const std::string& version_url, Arguments extra = {}) {
+        const nlohmann::json settings = {
+            {"appName", "Sample"},
+            {"currentVersion", "current.json"},
+            {"patchVersion", "patch.json"},
+            {"tmpPatch", "tmp.exe"},
+            {"patch", "patch.exe"},
+            {"app", "app.exe"},
+            {"versionsDir", "versions\\"},
+            {"versionUrl", version_url},
+            {"publicKey", http::read_text(http::keys_file("rsa2048.pub"))}};
+        Arguments args{"check", "--config", dir_.write("updater.cfg", settings.dump())};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::ostringstream out, err;
+        Outcome outcome;
+        outcome.code = run_publish(args, out, err);
+        outcome.out = out.str();
+        outcome.err = err.str();
+        return outcome;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(LiveCheck, EachFindingAsTheUpdaterWouldMeetIt) {
+    const std::string target = http::url("elsewhere/version.json");
+    const struct {
+        const char* what;
+        Release release;
+        Arguments extra;
+        int code;
+        std::vector<std::pair<const char*, std::string>> lines;
+    } cases[] = {
+        {"a good release",
+         {},
+         {"--installed", "1.0"},
+         exit_ok,
+         {{"ok", "manifest: status 200 from http://127.0.0.1:"},
+          {"ok", "version \"1.1\""},
+          {"ok", "differs from the installed \"1.0\""},
+          {"ok", "package: status 200, 70000 bytes in "},
+          {"ok", "the signature verifies"},
+          {"warning", "the package is not a Windows program"},
+          {"staged", "would stage version \"1.1\""}}},
+        {"the installed version",
+         {},
+         {"--installed", "1.1"},
+         exit_failure,
+         {{"note", "the updater stages nothing"}, {"refused", "nothing would be staged"}}},
+        {"manifest 404",
+         {"1.1", "rsa2048", "", "status=404"},
+         {},
+         exit_failure,
+         {{"error", "manifest: status 404"}}},
+        {"manifest redirect",
+         {"1.1", "rsa2048", "", "status=301&location=" + target},
+         {},
+         exit_failure,
+         {{"error", "does not follow redirects; point versionUrl at " + target}}},
+        {"package redirect",
+         {"1.1", "rsa2048", "status=302&location=" + target, ""},
+         {},
+         exit_failure,
+         {{"error",
+           "package: status 302: the updater does not follow redirects; point "
+           "fullPackageUrl at " +
+               target}}},
+        {"package without a length",
+         {"1.1", "rsa2048", "length=0", ""},
+         {},
+         exit_ok,
+         {{"warning", "the server sends no length"}}},
+        {"package cut short",
+         {"1.1", "rsa2048", "drop_after=1000", ""},
+         {},
+         exit_failure,
+         {{"error", "package: the transfer of"}}},
+        {"another key",
+         {"1.1", "rsa3072", "", ""},
+         {},
+         exit_failure,
+         {{"error", "package: the updater's signature check refuses it"}}},
+        {"trailing dot",
+         {"1.1.", "rsa2048", "", ""},
+         {"--installed", "1.1"},
+         exit_failure,
+         {{"error", "ends with a dot"}}},
+        {"letter case",
+         {"1.1-RC", "rsa2048", "", ""},
+         {"--installed", "1.1-rc"},
+         exit_failure,
+         {{"error", "only in letter case"}}},
+    };
+    for (const auto& c : cases) {
+        const Outcome result = check(serve(c.release), c.extra);
+        EXPECT_EQ(result.code, c.code) << c.what << "\n" << result.out << result.err;
+        for (const auto& [level, text] : c.lines)
+            EXPECT_TRUE(result.has(level, text)) << c.what << ": " << level << " " << text << "\n"
+                                                 << result.out;
+    }
+}
+
+TEST_F(LiveCheck, JsonForScripts) {
+    const Outcome result = check(serve({}), {"--installed", "1.0", "--json"});
+    ASSERT_EQ(result.code, exit_ok) << result.out << result.err;
+    const nlohmann::json document = nlohmann::json::parse(result.out);
+    EXPECT_EQ(document["staged"], true);
+    EXPECT_EQ(document["version"], "1.1");
+    EXPECT_EQ(document["packageStatus"], 200);
+    EXPECT_EQ(document["packageBytes"], 70000);
+    ASSERT_TRUE(document["findings"].is_array());
+    EXPECT_EQ(document["findings"][0]["id"], "manifest.status");
+}
+
+TEST(ExecutionLevel, OnlyAWindowsProgramHasOne) {
+    const auto level_of = [](const std::string& bytes) {
+        return execution_level([&](std::uint64_t offset, std::size_t size, std::string& out) {
+            out = offset < bytes.size() ? bytes.substr(offset, size) : std::string();
+            return true;
+        });
+    };
+    EXPECT_EQ(level_of(""), ExecutionLevel::not_a_program);
+    EXPECT_EQ(level_of(std::string(4096, 'x')), ExecutionLevel::not_a_program);
+    std::string header(4096, '\0');
+    header[0] = 'M';
+    header[1] = 'Z';
+    header[0x3c] = 0x40;
+    EXPECT_EQ(level_of(header), ExecutionLevel::not_a_program) << "no PE signature";
+    header.replace(0x40, 4, std::string("PE\0\0", 4));
+    EXPECT_EQ(level_of(header), ExecutionLevel::not_a_program) << "no optional header";
+}
+
+}  // namespace
