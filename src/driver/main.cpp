@@ -1,3 +1,7 @@
+#include "driver/dll_search.h"
 #include "driver/run_flow.h"
 
-int main(int argc, char** argv) { return run_updater(argc, argv); }
+int main(int argc, char** argv) {
+    restrict_dll_search();
+    return run_updater(argc, argv);
+}
