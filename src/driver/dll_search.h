@@ -12,9 +12,6 @@
 struct DllSource {
     std::string file;  // UTF-8
     std::uint32_t flags = 0;
-    bool operator==(const DllSource& other) const {
-        return file == other.file && flags == other.flags;
-    }
 };
 
 // The flags LoadLibraryExW takes here (the SDK headers for Windows 6.0 may
