@@ -16,7 +16,7 @@ packages=(
   g++ gcc g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32 wine64 xvfb xauth x11-utils xdotool imagemagick nsis
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev googletest openssl python3
-  util-linux curl clang libclang-rt-14-dev llvm lld
+  util-linux curl clang libclang-rt-14-dev llvm
 )
 
 install_packages() {
