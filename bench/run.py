@@ -433,6 +433,14 @@ def bench_startup(table, mingw, material, server, runs, notes):
                        ("probe", "probe")):
         notes.append("start-up samples, whole run, %s: %s ms" % (
             label, " ".join("%.0f" % (t * 1000) for t in alone[key])))
+    # Wine's starts fall into a fast and a slow group on a shared machine;
+    # the fastest of each series shows what the program itself costs.
+    notes.append("start-up, fastest of each series: to the app's start %.0f ms (slow server) / "
+                 "%.0f ms (probe directly), ratio %.2f; whole run %.0f ms (no updater.cfg) / "
+                 "%.0f ms (trivial program), ratio %.2f"
+                 % (min(times["slow"]) * 1000, min(times["probe"]) * 1000,
+                    min(times["slow"]) / min(times["probe"]), min(alone["updater"]) * 1000,
+                    min(alone["trivial"]) * 1000, min(alone["updater"]) / min(alone["trivial"])))
     notes.append("start-up: the updater itself ends after %.1f s with the slow server, %.2f s "
                  "with the prompt one" % (median(exits["slow"]), median(exits["prompt"])))
     shutil.rmtree(root, ignore_errors=True)
