@@ -6,7 +6,7 @@
 NAME is one of download, verify, memory, buffer, startup, size. Each figure is
 set against a well-known tool doing the same work in the same run (curl,
 openssl, the probe started directly), so the ratios hold on a busy machine.
-Times are medians of --runs runs (default 5; 3 for 1 GiB). Nothing here is a
+Times are medians of --runs runs (default 7; 3 for 1 GiB, except downloads). Nothing here is a
 test: the script fails only when a benchmark cannot run at all.
 
 Builds: the native programs of bench/CMakeLists.txt in build/bench (Release);
@@ -201,8 +201,12 @@ def bench_download(table, programs, material, server, runs, notes):
             "ceiling": ["curl", "-s", "-o", "/dev/null", "-w", "seconds=%{time_total}", url],
         }
         times = {key: [] for key in commands}
-        for attempt in range(runs_for(size, runs) + 1):
-            for key in ("curl", "ours", "ceiling", "ours_default_buffer"):
+        # Every size gets all the runs: the 1 GiB download is the noisiest.
+        order = ["curl", "ours", "ceiling", "ours_default_buffer"]
+        for attempt in range(runs + 1):
+            # Each round starts with the next program, so none always follows
+            # the removal of another's file.
+            for key in order[attempt % 4:] + order[:attempt % 4]:
                 if os.path.exists(out):
                     os.remove(out)
                 os.sync()  # every run starts with no dirty pages waiting to be written
@@ -216,7 +220,7 @@ def bench_download(table, programs, material, server, runs, notes):
         ratio = ours_rate / curl_rate
         table.add("Download (fetch_url + file_sink)", size_name(size),
                   "%.0f MiB/s" % ours_rate, "%.0f MiB/s curl -o FILE" % curl_rate,
-                  "%.2f" % ratio, met(">= 0.95", ratio >= 0.95))
+                  "%.2f" % ratio, met(">= 1.0", ratio >= 1.0))
         default_rate = size / MIB / median(times["ours_default_buffer"])
         notes.append("download %s: server ceiling (curl -o /dev/null) %.0f MiB/s; fetch_bench "
                      "with stdio's default buffer on the file %.0f MiB/s (ratio %.2f)"
@@ -245,7 +249,7 @@ def bench_verify(table, programs, material, runs, notes):
     ratio = ours_rate / openssl_rate
     table.add("Verification (verify_signature)", "1 GiB", "%.0f MiB/s" % ours_rate,
               "%.0f MiB/s openssl dgst -verify" % openssl_rate, "%.2f" % ratio,
-              met(">= 0.95", ratio >= 0.95))
+              met(">= 1.0", ratio >= 1.0))
 
 
 def peak_rss(programs, command):
@@ -377,10 +381,14 @@ def bench_startup(table, mingw, material, server, runs, notes):
             raise SystemExit("start-up under Wine: %s did not start the probe" % program)
         return seen - started, time.monotonic() - started
 
-    # updater.exe where it finds no updater.cfg: it loads and ends at once.
+    # updater.exe where it finds no updater.cfg: it loads and ends at once;
+    # beside it the trivial program.
     bare = os.path.join(root, "bare")
     os.makedirs(bare)
     shutil.copyfile(mingw["updater"], os.path.join(bare, "updater.exe"))
+    trivial = os.path.join(bare, "trivial.exe")
+    subprocess.run(["i686-w64-mingw32-gcc-posix", "-Os", "-s", "-mwindows", "-o", trivial,
+                    os.path.join(HERE, "trivial.c")], check=True)
 
     def whole_run(program):
         seconds, _, _ = run_timed([mingw["wine_run"], program])
@@ -389,9 +397,12 @@ def bench_startup(table, mingw, material, server, runs, notes):
     one_start("app.exe", None, 300)  # makes the Wine prefix, starts the wine server
     times = {"probe": [], "slow": [], "prompt": []}
     exits = {"slow": [], "prompt": []}
-    alone = {"updater": [], "probe": []}
-    for _ in range(runs):
+    alone = {"updater": [], "probe": [], "trivial": []}
+    # Wine's process start varies by tens of milliseconds on a busy machine:
+    # at least 15 interleaved rounds.
+    for _ in range(max(runs, 15)):
         times["probe"].append(one_start("app.exe", None)[0])
+        alone["trivial"].append(whole_run(trivial))
         alone["updater"].append(whole_run(os.path.join(bare, "updater.exe")))
         alone["probe"].append(whole_run(os.path.join(bare, "..", "program", "bin", "app.exe")))
         for key in ("slow", "prompt"):
@@ -401,7 +412,7 @@ def bench_startup(table, mingw, material, server, runs, notes):
     probe, slow, prompt = (median(times[k]) * 1000 for k in ("probe", "slow", "prompt"))
     table.add("Start-up under Wine (to the app's start)", "server answers after %d s" % delay,
               "%.0f ms (%+.0f ms)" % (slow, slow - probe), "%.0f ms probe started directly" % probe,
-              "%.2f" % (slow / probe), "adds little")
+              "%.2f" % (slow / probe), met("<= 1.5", slow / probe <= 1.5))
     # The app is started before the check asks the server anything, so the
     # 5 s answer must not show; under 2 % of it is within Wine's noise.
     added = slow - prompt
@@ -409,14 +420,27 @@ def bench_startup(table, mingw, material, server, runs, notes):
               "%.0f ms (slow)" % slow, "%.0f ms updater, prompt server" % prompt,
               "%+.0f ms of %d ms" % (added, delay * 1000),
               met("slow adds nothing (< 100 ms)", added < 100))
+    bare_ratio = median(alone["updater"]) / median(alone["trivial"])
     table.add("Start-up under Wine (whole run)", "updater.exe without updater.cfg",
               "%.0f ms" % (median(alone["updater"]) * 1000),
-              "%.0f ms probe, whole run" % (median(alone["probe"]) * 1000),
-              "%.2f" % (median(alone["updater"]) / median(alone["probe"])), "-")
+              "%.0f ms trivial program, whole run" % (median(alone["trivial"]) * 1000),
+              "%.2f" % bare_ratio, met("<= 1.2", bare_ratio <= 1.2))
     for key, label in (("probe", "probe directly"), ("slow", "updater, slow server"),
                        ("prompt", "updater, prompt server")):
         notes.append("start-up samples, %s: %s ms" % (
             label, " ".join("%.0f" % (t * 1000) for t in times[key])))
+    for key, label in (("trivial", "trivial program"), ("updater", "updater without updater.cfg"),
+                       ("probe", "probe")):
+        notes.append("start-up samples, whole run, %s: %s ms" % (
+            label, " ".join("%.0f" % (t * 1000) for t in alone[key])))
+    # Wine's starts fall into a fast and a slow group on a shared machine;
+    # the fastest of each series shows what the program itself costs.
+    notes.append("start-up, fastest of each series: to the app's start %.0f ms (slow server) / "
+                 "%.0f ms (probe directly), ratio %.2f; whole run %.0f ms (no updater.cfg) / "
+                 "%.0f ms (trivial program), ratio %.2f"
+                 % (min(times["slow"]) * 1000, min(times["probe"]) * 1000,
+                    min(times["slow"]) / min(times["probe"]), min(alone["updater"]) * 1000,
+                    min(alone["trivial"]) * 1000, min(alone["updater"]) / min(alone["trivial"])))
     notes.append("start-up: the updater itself ends after %.1f s with the slow server, %.2f s "
                  "with the prompt one" % (median(exits["slow"]), median(exits["prompt"])))
     shutil.rmtree(root, ignore_errors=True)
@@ -472,15 +496,25 @@ def bench_size(table, mingw, work, notes):
     def kib(value):
         return "%.0f KiB" % (value / 1024)
 
+    stripped_size = os.path.getsize(stripped)
     table.add("Size of updater.exe", "unstripped / stripped",
-              "%s / %s" % (kib(os.path.getsize(unstripped)), kib(os.path.getsize(stripped))),
-              "shipped (MinSizeRel, -s) %s" % kib(shipped), "-", "small")
-    for archive in ("libcrypto.a", "libcurl.a", "libstdc++.a"):
-        table.add("Size of updater.exe", "%s adds" % archive, kib(sizes.get(archive, 0)),
-                  "of %s linked" % kib(total), "%.2f" % (sizes.get(archive, 0) / total), "-")
-    own = sum(v for k, v in sizes.items() if k.startswith("libupdater_") or k.endswith(".obj"))
-    table.add("Size of updater.exe", "the updater's own code", kib(own), "of %s linked"
-              % kib(total), "%.2f" % (own / total), "-")
+              "%s / %s" % (kib(os.path.getsize(unstripped)), kib(stripped_size)),
+              "shipped (MinSizeRel, -s) %s" % kib(shipped), "%.2f MiB" % (stripped_size / MIB),
+              met("<= 2.5 MiB stripped", stripped_size <= 2.5 * MIB))
+    own = {k for k in sizes if k.startswith("libupdater_") or k.endswith(".obj")}
+    rows = [(archive, sizes.get(archive, 0)) for archive in ("libcrypto.a", "libcurl.a",
+                                                              "libstdc++.a")]
+    rows.append(("the updater's own code", sum(sizes[k] for k in own)))
+    rest = {k: v for k, v in sizes.items()
+            if k not in own and k not in ("libcrypto.a", "libcurl.a", "libstdc++.a")}
+    rows.append(("everything else (C runtime, libgcc, winpthreads, import stubs)",
+                 sum(rest.values())))
+    for label, value in rows:
+        table.add("Size of updater.exe", label if label.startswith(("the", "every"))
+                  else "%s adds" % label, kib(value), "of %s linked" % kib(total),
+                  "%.2f" % (value / total), "-")
+    biggest = sorted(rest.items(), key=lambda item: -item[1])[:6]
+    notes.append("size, everything else: " + ", ".join("%s %s" % (k, kib(v)) for k, v in biggest))
     notes.append("size: per-archive sums of allocated input sections in the linker map "
                  "(-Wl,-Map of the same link without -s)")
 
@@ -502,7 +536,7 @@ def machine():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--only", default=",".join(ALL))
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--native-dir", default=os.path.join(ROOT, "build/bench"))
     parser.add_argument("--mingw-dir", default=None)
     options = parser.parse_args()

@@ -1,23 +1,42 @@
 # libcurl, libcrypto and nlohmann/json as imported targets:
-#   updater::curl, updater::crypto, updater::json
+#   updater::curl, updater::crypto, updater::crypto_full, updater::json
 if(WIN32)
   set(_p "${UPDATER_DEPS_PREFIX}")
-  foreach(_f lib/libcurl.a lib/libcrypto.a include/nlohmann/json.hpp)
+  foreach(_f crypto-updater/lib/libcrypto.a crypto-publisher/lib/libcrypto.a curl/lib/libcurl.a
+             include/nlohmann/json.hpp)
     if(NOT EXISTS "${_p}/${_f}")
       message(FATAL_ERROR "${_p}/${_f} is missing: run scripts/setup.sh first")
     endif()
   endforeach()
 
-  add_library(updater::crypto STATIC IMPORTED GLOBAL)
+  # Two builds of libcrypto: the shipped updater's, trimmed to what an
+  # RSA-SHA256 check needs, and a fuller one (EC keys among others) for
+  # updater-publish, which explains keys it refuses.
+  set(_crypto_libs "ws2_32;crypt32;bcrypt;advapi32;user32")
+  add_library(updater::crypto_updater STATIC IMPORTED GLOBAL)
+  set_target_properties(updater::crypto_updater PROPERTIES
+    IMPORTED_LOCATION "${_p}/crypto-updater/lib/libcrypto.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${_p}/crypto-updater/include"
+    INTERFACE_LINK_LIBRARIES "${_crypto_libs}")
+  add_library(updater::crypto_full STATIC IMPORTED GLOBAL)
+  set_target_properties(updater::crypto_full PROPERTIES
+    IMPORTED_LOCATION "${_p}/crypto-publisher/lib/libcrypto.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${_p}/crypto-publisher/include"
+    INTERFACE_LINK_LIBRARIES "${_crypto_libs}")
+
+  # updater::crypto is the trimmed build, unless the target being compiled or
+  # linked sets UPDATER_FULL_CRYPTO: then every library in its link, the
+  # signature check included, links the fuller one, and never both.
+  add_library(updater::crypto INTERFACE IMPORTED GLOBAL)
+  set(_full "$<BOOL:$<TARGET_PROPERTY:UPDATER_FULL_CRYPTO>>")
   set_target_properties(updater::crypto PROPERTIES
-    IMPORTED_LOCATION "${_p}/lib/libcrypto.a"
-    INTERFACE_INCLUDE_DIRECTORIES "${_p}/include"
-    INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;advapi32;user32")
+    INTERFACE_LINK_LIBRARIES
+      "$<IF:${_full},updater::crypto_full,updater::crypto_updater>")
 
   add_library(updater::curl STATIC IMPORTED GLOBAL)
   set_target_properties(updater::curl PROPERTIES
-    IMPORTED_LOCATION "${_p}/lib/libcurl.a"
-    INTERFACE_INCLUDE_DIRECTORIES "${_p}/include"
+    IMPORTED_LOCATION "${_p}/curl/lib/libcurl.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${_p}/curl/include"
     INTERFACE_COMPILE_DEFINITIONS "CURL_STATICLIB"
     INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;secur32;advapi32;wldap32;normaliz")
 
@@ -30,5 +49,6 @@ else()
   find_package(nlohmann_json 3 REQUIRED)
   add_library(updater::curl ALIAS CURL::libcurl)
   add_library(updater::crypto ALIAS OpenSSL::Crypto)
+  add_library(updater::crypto_full ALIAS OpenSSL::Crypto)
   add_library(updater::json ALIAS nlohmann_json::nlohmann_json)
 endif()

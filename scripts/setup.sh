@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 deps="$root/build/deps"
 prefix="$deps/i686-w64-mingw32"
-jobs=$(nproc)
+jobs=${SETUP_JOBS:-$(nproc)}
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -81,39 +81,89 @@ fetch_source() {
   echo "$tree"
 }
 
-build_openssl() {
-  [ -f "$prefix/lib/libcrypto.a" ] && return 0
-  local src
-  src=$(fetch_source openssl)
-  echo "setup: building libcrypto for i686-w64-mingw32 in $src"
-  (cd "$src" &&
-    ./Configure mingw no-shared no-module no-tests no-engine no-dso no-async \
-      --cross-compile-prefix=i686-w64-mingw32- --prefix="$prefix" --libdir=lib >/dev/null &&
-    make -s -j"$jobs" build_libs >/dev/null &&
-    make -s install_dev >/dev/null)
-  rm -f "$prefix"/lib/libssl.a "$prefix"/lib/*.dll.a
+# Options of the two libcrypto builds. Each build lives in a folder of its
+# own and is redone whenever its options change (see built_with).
+openssl_common=(mingw no-shared no-module no-tests no-engine no-dso no-async no-autoload-config)
+# The shipped updater only checks RSA-SHA256 signatures: everything else goes,
+# and -Os with one section per function lets the linker drop what is unused.
+# Unwind tables would keep every function alive through .eh_frame; nothing in
+# these C libraries throws, and their callbacks into our code catch everything.
+small_cflags=(-Os -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
+openssl_updater=("${openssl_common[@]}"
+  no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-cmac no-cms no-cmp no-comp no-ct
+  no-des no-dh no-dsa no-ec2m no-gost no-idea no-legacy no-md4 no-mdc2 no-ocb no-ocsp
+  no-poly1305 no-rc2 no-rc4 no-rfc3779 no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2
+  no-sm3 no-sm4 no-srp no-srtp no-ts no-whirlpool no-psk no-ec
+  no-err no-ui-console no-filenames no-autoalginit no-autoerrinit no-sock no-stdio
+  no-deprecated --api=1.1.1 "${small_cflags[@]}")
+# updater-publish for Windows reads EC keys to explain why it refuses them.
+openssl_publisher=("${openssl_common[@]}")
+
+# built_with DIR OPTION...: true when DIR holds a finished build made with
+# exactly these options.
+built_with() {
+  local dir=$1
+  shift
+  [ -f "$dir/.options" ] && [ "$(cat "$dir/.options")" = "$*" ]
 }
 
+# build_openssl NAME OPTION...: libcrypto into $prefix/crypto-NAME/{include,lib}.
+build_openssl() {
+  local name=$1
+  shift
+  local out="$prefix/crypto-$name" build="$deps/openssl-build-$name"
+  built_with "$out" "$@" && return 0
+  local src
+  src=$(fetch_source openssl)
+  echo "setup: building libcrypto ($name) for i686-w64-mingw32"
+  # A copy of the sources per build: OpenSSL builds in its own tree.
+  rm -rf "$out" "$build"
+  cp -a "$src" "$build"
+  (cd "$build" &&
+    { [ ! -f Makefile ] || make -s distclean >/dev/null; } &&
+    ./Configure "$@" --cross-compile-prefix=i686-w64-mingw32- --prefix="$out" \
+      --libdir=lib >/dev/null &&
+    make -s -j"$jobs" build_libs >/dev/null &&
+    make -s install_dev >/dev/null)
+  rm -f "$out"/lib/libssl.a "$out"/lib/*.dll.a
+  rm -rf "$out"/lib/pkgconfig "$out"/lib/cmake "$build"
+  echo "$*" >"$out/.options"
+}
+
+curl_options=(
+  -DCMAKE_SYSTEM_NAME=Windows
+  -DCMAKE_C_COMPILER=i686-w64-mingw32-gcc-posix
+  -DCMAKE_RC_COMPILER=i686-w64-mingw32-windres
+  -DCMAKE_FIND_ROOT_PATH=/usr/i686-w64-mingw32
+  -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER
+  -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY
+  -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY
+  -DCMAKE_BUILD_TYPE=MinSizeRel "-DCMAKE_C_FLAGS=${small_cflags[*]}"
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF
+  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON
+  -DCURL_ZLIB=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF
+  -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DENABLE_MANUAL=OFF
+)
+
 build_curl() {
-  [ -f "$prefix/lib/libcurl.a" ] && return 0
+  local out="$prefix/curl" build="$deps/curl-build"
+  built_with "$out" "${curl_options[@]}" && return 0
   local src
   src=$(fetch_source curl)
-  echo "setup: building libcurl (Schannel, HTTP only) for i686-w64-mingw32 in $src"
-  cmake -S "$src" -B "$deps/curl-build" -G Ninja \
-    -DCMAKE_SYSTEM_NAME=Windows \
-    -DCMAKE_C_COMPILER=i686-w64-mingw32-gcc-posix \
-    -DCMAKE_RC_COMPILER=i686-w64-mingw32-windres \
-    -DCMAKE_FIND_ROOT_PATH=/usr/i686-w64-mingw32 \
-    -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
-    -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
-    -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
-    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON \
-    -DCURL_ZLIB=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
-    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DENABLE_MANUAL=OFF >/dev/null
-  cmake --build "$deps/curl-build" -j"$jobs" >/dev/null
-  cmake --install "$deps/curl-build" >/dev/null
+  echo "setup: building libcurl (Schannel, HTTP only) for i686-w64-mingw32"
+  rm -rf "$out" "$build"
+  cmake -S "$src" -B "$build" -G Ninja "${curl_options[@]}" -DCMAKE_INSTALL_PREFIX="$out" >/dev/null
+  cmake --build "$build" -j"$jobs" >/dev/null
+  cmake --install "$build" >/dev/null
+  rm -rf "$out"/bin "$out"/share "$out"/lib/pkgconfig "$out"/lib/cmake "$build"
+  echo "${curl_options[*]}" >"$out/.options"
+}
+
+# Earlier versions of this script installed libcurl and one libcrypto
+# straight into $prefix; those headers would shadow the builds above.
+remove_old_layout() {
+  rm -rf "$prefix"/include/openssl "$prefix"/include/curl "$prefix"/lib "$prefix"/bin \
+    "$prefix"/share
 }
 
 # nlohmann/json is header-only; give the cross build a folder that holds
@@ -127,7 +177,9 @@ stage_json() {
 install_packages
 add_source_entries
 mkdir -p "$prefix"
-build_openssl
+remove_old_layout
+build_openssl updater "${openssl_updater[@]}"
+build_openssl publisher "${openssl_publisher[@]}"
 build_curl
 stage_json
 echo "setup: done"

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -31,6 +32,14 @@ using unique_md_ctx = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
 
 constexpr std::size_t read_buffer_size = 65536;
 
+// Before any other libcrypto call: no configuration file is read, neither
+// OPENSSL_CONF nor the one under the OPENSSLDIR baked in at build time (on
+// Windows a path on the current drive that any signed-in user can create),
+// and so no OPENSSL_MODULES either. A file there that activated only the
+// base provider would fail every signature; the settings come from
+// updater.cfg alone. Repeated calls cost next to nothing.
+void init_libcrypto() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); }
+
 // A public key needs no pass phrase. Without a callback of its own, OpenSSL
 // would ask for one on the terminal or read it from standard input whenever
 // a block carries encryption headers, and wait there.
@@ -51,6 +60,7 @@ unique_rsa read_rsa_public_key(const std::string& pem) {
 }  // namespace
 
 bool verify_signature(std::istream& stream, std::string public_key, std::string signature) {
+    init_libcrypto();
     unique_rsa key = read_rsa_public_key(public_key);
     if (!key) return false;
     const std::vector<unsigned char> signature_bytes = decode_base64(signature);
@@ -59,6 +69,7 @@ bool verify_signature(std::istream& stream, std::string public_key, std::string 
 }
 
 std::vector<unsigned char> decode_base64(const std::string& text) {
+    init_libcrypto();
     unique_bio memory(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     unique_bio base64(BIO_new(BIO_f_base64()));
     if (!memory || !base64) return {};
@@ -78,6 +89,7 @@ std::vector<unsigned char> decode_base64(const std::string& text) {
 
 DigestVerifyResult digest_verify_stream(RSA* key, const std::vector<unsigned char>& signature,
                                         std::istream& stream) {
+    init_libcrypto();
     DigestVerifyResult result;
     unique_rsa owned_key(key);
     const unique_pkey pkey(EVP_PKEY_new());

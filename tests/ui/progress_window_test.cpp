@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/dll_search.h"
 #include "driver/phase_bodies.h"
 #include "net/fetch.h"
 #include "temp_dir.h"
@@ -187,8 +188,12 @@ TEST(Resources, ManifestAsksForCommonControlsSixAndNothingElse) {
     EXPECT_EQ(text.find("dpiAware"), std::string::npos);
     EXPECT_EQ(text.find("dpiAwareness"), std::string::npos);
 
-    // And the loader honoured it: the common controls come from the side-by-
-    // side assembly (Wine's version 6 still reports 5.81, so the path tells).
+    // And the loader honoured it: loaded on first use, with the search
+    // restricted as the updater does, the common controls come from the side-
+    // by-side assembly (Wine's version 6 still reports 5.81, so the path tells).
+    restrict_dll_search();
+    INITCOMMONCONTROLSEX classes{sizeof classes, ICC_PROGRESS_CLASS};
+    ASSERT_TRUE(InitCommonControlsEx(&classes));
     const HMODULE comctl = GetModuleHandleW(L"comctl32.dll");
     ASSERT_NE(comctl, nullptr);
     char path[MAX_PATH];

@@ -1,6 +1,8 @@
 #include "verify/signature.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -8,6 +10,8 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+
+#include "win_process.h"
 #else
 #include <unistd.h>
 #endif
@@ -15,11 +19,13 @@
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include "http_test_server.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -263,6 +269,159 @@ TEST(DigestVerifyStream, BrokenStreamEndsWithAnError) {
     const DigestVerifyResult result = digest_verify_stream(rsa, {1, 2, 3}, stream);
     EXPECT_FALSE(result.no_error);
     EXPECT_FALSE(result.valid);
+}
+
+// ---- A foreign OpenSSL configuration -------------------------------------
+
+// A configuration that activates only the base provider, which holds no
+// algorithm: read by libcrypto, it fails every signature check.
+constexpr const char* base_provider_only =
+    "openssl_conf = init\n"
+    "[init]\n"
+    "providers = providers\n"
+    "[providers]\n"
+    "base = base\n"
+    "[base]\n"
+    "activate = 1\n";
+
+void set_environment(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());  // an empty value removes it
+#else
+    if (value.empty())
+        unsetenv(name);
+    else
+        setenv(name, value.c_str(), 1);
+#endif
+}
+
+// Runs one test of this program in a child process, with this process's
+// environment; true when it passed.
+bool run_in_child(const std::string& test) {
+    const std::string filter = "--gtest_filter=" + test;
+#ifdef _WIN32
+    char self[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    const test_support::ProcessResult result = test_support::run_process(self, filter);
+    return result.started && result.exit_code == 0;
+#else
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return false;
+    const std::string command = std::string("'") + self + "' '" + filter + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+#endif
+}
+
+// The configuration file under the OPENSSLDIR baked into libcrypto; on
+// Windows a path on the current drive.
+std::filesystem::path baked_configuration_path() {
+    std::string text = OpenSSL_version(OPENSSL_DIR);  // OPENSSLDIR: "..."
+    const auto open = text.find('"');
+    const auto close = text.rfind('"');
+    if (open == std::string::npos || close <= open) return {};
+    return std::filesystem::path(text.substr(open + 1, close - open - 1)) / "openssl.cnf";
+}
+
+// The planted file at the baked path, removed again with the folders made for
+// it (the path lies inside the build tree).
+class PlantedFile {
+public:
+    PlantedFile(const std::filesystem::path& path, const std::string& text) {
+        std::error_code error;
+        for (auto folder = path.parent_path(); !folder.empty() && !exists(folder, error);
+             folder = folder.parent_path()) {
+            made_.insert(made_.begin(), folder);
+            if (folder == folder.parent_path()) break;
+        }
+        for (const auto& folder : made_) create_directory(folder, error);
+        std::ofstream(path, std::ios::binary) << text;
+        path_ = path;
+        planted_ = exists(path, error);
+    }
+    ~PlantedFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+        for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder)
+            std::filesystem::remove(*folder, ignored);
+    }
+    PlantedFile(const PlantedFile&) = delete;
+    PlantedFile& operator=(const PlantedFile&) = delete;
+    bool planted() const { return planted_; }
+
+private:
+    std::filesystem::path path_;
+    std::vector<std::filesystem::path> made_;
+    bool planted_ = false;
+};
+
+// A valid signature still verifies with a base-provider-only configuration
+// in OPENSSL_CONF (with OPENSSL_MODULES beside it) and, where the test may
+// write there, at the baked path. Each check runs in a fresh process, since
+// libcrypto reads its configuration once. Where libcrypto can read files at
+// all, the controls show that it does read this one when asked: their check
+// fails.
+TEST_F(VerifySignature, ForeignOpenSslConfigurationChangesNothing) {
+    const test_support::TempDir dir;
+    const Package package = publish(http::generated_body(100000));
+    dir.write("package", package.bytes);
+    dir.write("signature", http::sign(package.name));
+    dir.write("key", key("rsa2048.pub"));
+    const std::string in_environment = dir.write("openssl.cnf", base_provider_only);
+
+    struct Case {
+        const char* label;
+        bool baked_path;  // the file at the baked path instead of OPENSSL_CONF
+        bool control;     // libcrypto loads its configuration first
+    };
+    std::vector<Case> cases = {{"OPENSSL_CONF", false, false}};
+#ifdef _WIN32
+    // Natively the baked path is the system's own file, not the test's to
+    // replace; the Windows build's lies inside the build tree.
+    cases.push_back({"baked path", true, false});
+#endif
+#ifndef OPENSSL_NO_STDIO
+    // The updater's own libcrypto (Windows) is built without file input, so
+    // it could not read the file even when asked; Debian's can.
+    cases.push_back({"OPENSSL_CONF, control", false, true});
+#ifdef _WIN32
+    cases.push_back({"baked path, control", true, true});
+#endif
+#endif
+    set_environment("UPDATER_TEST_FOREIGN_CONF_DIR", dir.prefix());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::unique_ptr<PlantedFile> planted;
+        if (c.baked_path) {
+            planted = std::make_unique<PlantedFile>(baked_configuration_path(), base_provider_only);
+            ASSERT_TRUE(planted->planted()) << baked_configuration_path();
+        }
+        set_environment("OPENSSL_CONF", c.baked_path ? "" : in_environment);
+        set_environment("OPENSSL_MODULES", c.baked_path ? "" : dir.path().string());
+        set_environment("UPDATER_TEST_FOREIGN_CONF_MODE", c.control ? "control" : "verify");
+        EXPECT_TRUE(run_in_child("ForeignOpenSslConfiguration.ChildCheck"));
+    }
+    for (const char* name : {"OPENSSL_CONF", "OPENSSL_MODULES", "UPDATER_TEST_FOREIGN_CONF_DIR",
+                             "UPDATER_TEST_FOREIGN_CONF_MODE"})
+        set_environment(name, "");
+#ifdef _WIN32
+    EXPECT_FALSE(test_support::file_exists(baked_configuration_path().string()));
+#endif
+}
+
+// The child of the test above: the first libcrypto use of its process.
+TEST(ForeignOpenSslConfiguration, ChildCheck) {
+    const char* dir = std::getenv("UPDATER_TEST_FOREIGN_CONF_DIR");
+    const char* mode = std::getenv("UPDATER_TEST_FOREIGN_CONF_MODE");
+    if (dir == nullptr || mode == nullptr)
+        GTEST_SKIP() << "run by VerifySignature.ForeignOpenSslConfigurationChangesNothing";
+    const bool control = std::string(mode) == "control";
+    if (control) OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    std::istringstream package(test_support::read_file(std::string(dir) + "package"));
+    const bool verified =
+        verify_signature(package, test_support::read_file(std::string(dir) + "key"),
+                         test_support::read_file(std::string(dir) + "signature"));
+    EXPECT_EQ(verified, !control);
 }
 
 }  // namespace
