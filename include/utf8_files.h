@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #ifdef _WIN32
@@ -16,6 +17,11 @@
 #endif
 
 namespace files {
+
+struct file_close {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using unique_file = std::unique_ptr<std::FILE, file_close>;
 
 // std::fopen.
 inline std::FILE* open(const std::string& path, const char* mode) {

@@ -7,16 +7,12 @@
 #include <new>
 #include <stdexcept>
 
+#include "net/curl_owners.h"
 #include "net/post_message.h"
 
 namespace {
 
 constexpr unsigned pbm_setpos = 0x0400 + 2;  // WM_USER + 2
-
-struct easy_cleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using unique_easy = std::unique_ptr<CURL, easy_cleanup>;
 
 // Stands in when the caller gives no progress callback: with none at all the
 // library prints its own progress meter to stderr.

@@ -17,33 +17,18 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "net/curl_owners.h"
 #include "net/fetch.h"
 #include "publish/file_io.h"
 #include "publish/publish.h"
 #include "update/config.h"
 #include "update/manifest.h"
+#include "utf8_files.h"
 #include "verify/signature.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct easy_cleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using unique_easy = std::unique_ptr<CURL, easy_cleanup>;
-
-struct file_close {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using unique_file = std::unique_ptr<std::FILE, file_close>;
-
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
-    ~CurlGlobal() { curl_global_cleanup(); }
-    CurlGlobal(const CurlGlobal&) = delete;
-    CurlGlobal& operator=(const CurlGlobal&) = delete;
-};
 
 // What one transfer through fetch_url showed, besides its status.
 struct Transfer {
@@ -297,7 +282,7 @@ void check_package(Report& report, const std::string& url, const std::string& si
     } remove_later{path};
     Transfer transfer;
     {
-        unique_file file(std::fopen(path.c_str(), "wb"));
+        files::unique_file file(std::fopen(path.c_str(), "wb"));
         if (!file) {
             report.add(Finding::error, "package.transfer",
                        "package: cannot create a temporary file " + path);

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "net/curl_owners.h"
 #include "net/fetch.h"
 #include "update/manifest.h"
 #include "updater_config.h"
@@ -14,20 +15,6 @@
 #include "verify/signature.h"
 
 namespace {
-
-struct file_close {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using unique_file = std::unique_ptr<std::FILE, file_close>;
-
-// Pairs the library's global set-up with its clean-up; destroyed before the
-// completion guard, so on_finish comes after the clean-up.
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
-    ~CurlGlobal() { curl_global_cleanup(); }
-    CurlGlobal(const CurlGlobal&) = delete;
-    CurlGlobal& operator=(const CurlGlobal&) = delete;
-};
 
 // Downloads the package into tmpPatch. When tmpPatch cannot be created the
 // check goes on with whatever file is already there. False when the
@@ -37,7 +24,7 @@ bool download_package(const std::string& url, curl_xferinfo_callback progress_ca
     const std::string& tmp_patch = updater_config.tmpPatch;
     // Declared before the file, so it outlives the close that flushes it.
     const std::unique_ptr<char[]> buffer(new (std::nothrow) char[package_write_buffer_bytes]);
-    unique_file file(files::open(tmp_patch, "wb"));
+    files::unique_file file(files::open(tmp_patch, "wb"));
     if (!file) return true;
     if (buffer) std::setvbuf(file.get(), buffer.get(), _IOFBF, package_write_buffer_bytes);
     int status = fetch_url(url.c_str(), file_sink, file.get(), progress_callback, progress_context);
@@ -79,7 +66,7 @@ bool replace_patch() {
 // package it cannot install.
 bool write_patch_version(const ByteBuffer& manifest_bytes) {
     const std::string& patch_version = updater_config.patchVersion;
-    unique_file file(files::open(patch_version, "wb"));
+    files::unique_file file(files::open(patch_version, "wb"));
     bool written = file != nullptr;
     if (written && !manifest_bytes.empty())
         written = std::fwrite(manifest_bytes.data(), 1, manifest_bytes.size(), file.get()) ==
@@ -123,6 +110,7 @@ int check_and_stage_update(bool force, CompletionCallback on_finish,
                            curl_xferinfo_callback progress_callback, void* progress_context) {
     // First: on_finish runs last, on every way out.
     const CompletionGuard guard(std::move(on_finish));
+    // Destroyed before the guard, so on_finish comes after the clean-up.
     const CurlGlobal curl;
     // manifest_bytes lives inside, so it is released before the clean-up.
     return check_with_curl(force, progress_callback, progress_context);

@@ -520,13 +520,17 @@ LRESULT CALLBACK signal_on_request(HWND window, UINT message, WPARAM wparam, LPA
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-TEST_F(ProgressWindowTest, SecondPhaseLoopWaitsForItsOwnWorker) {
+HWND make_signaller() {
     WNDCLASSW window_class{};
     window_class.lpfnWndProc = signal_on_request;
     window_class.lpszClassName = L"signaller";
-    RegisterClassW(&window_class);
-    const HWND signaller = CreateWindowExW(0, L"signaller", L"", WS_POPUP, 0, 0, 1, 1, nullptr,
-                                           nullptr, nullptr, nullptr);
+    RegisterClassW(&window_class);  // fails harmlessly once the class exists
+    return CreateWindowExW(0, L"signaller", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                           nullptr);
+}
+
+TEST_F(ProgressWindowTest, SecondPhaseLoopWaitsForItsOwnWorker) {
+    const HWND signaller = make_signaller();
     ASSERT_NE(signaller, nullptr);
     const unique_handle pumped(CreateEventW(nullptr, TRUE, FALSE, nullptr));
 
@@ -637,12 +641,7 @@ LRESULT CALLBACK note_close_retrieved(int code, WPARAM wparam, LPARAM lparam) {
 // A WM_CLOSE from outside (a polite end of the task) during a phase: the
 // phase neither ends early nor stops pumping, and the dialog stays.
 TEST_F(ProgressWindowTest, ForeignWmCloseNeitherEndsNorStallsAPhase) {
-    WNDCLASSW window_class{};
-    window_class.lpfnWndProc = signal_on_request;
-    window_class.lpszClassName = L"signaller";
-    RegisterClassW(&window_class);
-    const HWND signaller = CreateWindowExW(0, L"signaller", L"", WS_POPUP, 0, 0, 1, 1, nullptr,
-                                           nullptr, nullptr, nullptr);
+    const HWND signaller = make_signaller();
     ASSERT_NE(signaller, nullptr);
     const unique_handle retrieved(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     const unique_handle pumped(CreateEventW(nullptr, TRUE, FALSE, nullptr));
