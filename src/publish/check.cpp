@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,22 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Set by Ctrl-C: the transfer under way ends through its progress callback,
+// so the temporary package is removed on the ordinary way out. A second
+// Ctrl-C ends the tool at once (the handler is reset when it runs).
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void on_interrupt(int) { interrupted = 1; }
+
+struct InterruptGuard {
+    using Handler = void (*)(int);
+    Handler previous;
+    InterruptGuard() : previous(std::signal(SIGINT, on_interrupt)) { interrupted = 0; }
+    ~InterruptGuard() { std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous); }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+};
 
 // What one transfer through fetch_url showed, besides its status.
 struct Transfer {
@@ -67,7 +84,7 @@ int watching_progress(void* context, curl_off_t download_total, curl_off_t downl
         if (transfer.draw_bar) transfer.bar = progress_start("downloading", download_total, 0);
     }
     progress_set(transfer.bar, downloaded);
-    return 0;
+    return interrupted != 0 ? 1 : 0;
 }
 
 void run_transfer(const std::string& url, Transfer& transfer) {
@@ -293,6 +310,7 @@ void check_package(Report& report, const std::string& url, const std::string& si
         run_transfer(url, transfer);
         if (std::fclose(file.release()) != 0 && transfer.status == 200) transfer.status = -1;
     }
+    if (interrupted != 0) return;
     report.package_status = transfer.status;
     if (!transfer_answered(report, "package", url, "fullPackageUrl", transfer)) return;
     report.package_bytes = transfer.bytes;
@@ -391,6 +409,7 @@ Report run_check(const std::string& config_path, const std::string& installed, b
     Transfer transfer;
     transfer.buffer = &bytes;
     run_transfer(url, transfer);
+    if (interrupted != 0) return report;
     report.manifest_status = transfer.status;
     if (!transfer_answered(report, "manifest", url, "versionUrl", transfer)) return report;
     report.manifest_bytes = transfer.bytes;
@@ -559,8 +578,18 @@ int command_check(const Arguments& args, std::ostream& out, std::ostream& err) {
     const long saved_stall = net::stall_limit_seconds;
     net::stall_limit_seconds = stall_seconds;
     std::string error;
-    const Report report = run_check(config, installed, has_installed, error);
+    bool was_interrupted = false;
+    Report report;
+    {
+        const InterruptGuard guard;
+        report = run_check(config, installed, has_installed, error);
+        was_interrupted = interrupted != 0;
+    }
     net::stall_limit_seconds = saved_stall;
+    if (was_interrupted) {
+        err << "updater-publish check: interrupted\n";
+        return exit_failure;
+    }
     if (!error.empty()) {
         err << "updater-publish check: " << error << "\n";
         return exit_failure;

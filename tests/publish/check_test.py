@@ -12,6 +12,7 @@ import pathlib
 import pty
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -321,6 +322,22 @@ def run_json_and_terminal(server, packages):
     helped = run(TOOL, "check", "--help")
     check("check --help", helped.returncode == 0 and "usage: updater-publish check" in
           helped.stdout, helped.stderr)
+
+    # Ctrl-C while the package arrives: the temporary package goes too.
+    temporary = work / "interrupt-tmp"
+    temporary.mkdir()
+    config = settings(publish(server, "interrupted", package_options={"stall_after": 1000}))
+    started = subprocess.Popen([TOOL, "check", "--config", str(config)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True,
+                               env=dict(os.environ, TMPDIR=str(temporary)))
+    asked = server.wait_for_request("interrupted.exe", TIMEOUT)
+    left_during = list(temporary.iterdir())
+    started.send_signal(signal.SIGINT)
+    _, stderr = started.communicate(timeout=TIMEOUT)
+    check("Ctrl-C during the package's download removes the temporary package",
+          asked and len(left_during) == 1 and started.returncode == 1 and
+          "interrupted" in stderr and list(temporary.iterdir()) == [],
+          f"{left_during} then {list(temporary.iterdir())}, exit {started.returncode}: {stderr}")
 
 
 if __name__ == "__main__":
