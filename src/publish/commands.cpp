@@ -503,13 +503,6 @@ int command_config(const Arguments& args, std::ostream& out, std::ostream& err) 
     if (const std::string problem = diagnose_config(values); !problem.empty()) {
         return usage_error(command, err, problem);
     }
-    for (const char c : values.appName) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            err << "updater-publish config: warning: appName has non-ASCII characters; window "
-                   "titles show its UTF-8 bytes in the system's code page\n";
-            break;
-        }
-    }
 
     const std::string document = config_document(values);
     std::string error;

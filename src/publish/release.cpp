@@ -15,13 +15,6 @@ namespace {
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-bool is_ascii(const std::string& text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
-
 const char* json_type_name(const nlohmann::json& value) { return value.type_name(); }
 
 // Why the updater's manifest reader refuses the document, in words.
@@ -320,11 +313,6 @@ std::string diagnose_config(const ConfigValues& values) {
         if ((*value)[0] == '\\' || (*value)[0] == '/' || value->find(':') != std::string::npos) {
             return name + " \"" + *value +
                    "\" is not a relative path: the updater appends it to its own folder";
-        }
-        if (!is_ascii(*value)) {
-            return name +
-                   " has non-ASCII characters: the updater joins the settings' UTF-8 bytes "
-                   "to Windows ANSI paths without conversion";
         }
     }
     if (values.versionsDir.back() != '\\') {

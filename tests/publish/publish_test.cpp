@@ -495,6 +495,23 @@ TEST(Config, AcceptsVersionsBesideOrBelowTheUpdater) {
     }
 }
 
+// The updater hands every path and name to Windows in UTF-16, so values the
+// ANSI code page cannot spell work and are written as given.
+TEST(Config, AcceptsValuesTheAnsiCodePageCannotSpell) {
+    TempDir dir;
+    const std::string out = dir.file("updater.cfg");
+    Arguments args = config_args(out, "\xe7\x89\x88\xe6\x9c\xac\\");  // 版本\ (versions)
+    args[2] = "D\xc3\xa9mo";                                          // Démo
+    args[12] = "bin\\\xe3\x83\x87\xe3\x83\xa2.exe";                   // bin\デモ.exe
+    const Outcome result = run(args);
+    EXPECT_EQ(result.code, exit_ok) << result.err;
+    EXPECT_EQ(result.err, "");
+    const nlohmann::json settings = nlohmann::json::parse(read_file(out));
+    EXPECT_EQ(settings["versionsDir"], "\xe7\x89\x88\xe6\x9c\xac\\");
+    EXPECT_EQ(settings["appName"], "D\xc3\xa9mo");
+    EXPECT_EQ(settings["app"], "bin\\\xe3\x83\x87\xe3\x83\xa2.exe");
+}
+
 // Settings already deployed are still checked against; what cannot work is a
 // warning beside the verdict.
 TEST(Verify, WarnsAboutDeployedSettingsThatCannotWork) {
