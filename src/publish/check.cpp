@@ -514,8 +514,8 @@ std::vector<Finding> version_findings(const std::string& version, const std::str
                             "version: " + json_string_literal(version) +
                                 " differs from the installed " + json_string_literal(installed) +
                                 " only in letter case: Windows opens the same folder for both, "
-                                "and the updater's cleanup, which compares names byte for byte, "
-                                "would remove the installed version"});
+                                "so the package would be installed into the installed "
+                                "version's own folder"});
         return findings;
     }
     findings.push_back({Finding::ok, "version.differs",

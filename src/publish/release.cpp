@@ -128,7 +128,7 @@ std::string diagnose_version_spelling(const std::string& version) {
                ": Windows drops it from a folder name, so the version's folder would be another "
                "spelling of " +
                json_string_literal(version.substr(0, version.find_last_not_of(" .") + 1)) +
-               " and the updater's cleanup, which compares names byte for byte, would remove it";
+               ", and a release of that name would be installed into the same folder";
     }
     if (version.front() == ' ') {
         return "the version " + json_string_literal(version) +

@@ -184,14 +184,16 @@ def run_rows(server, wrong_server, packages):
          [], 1, [("error", r"no \"fullPackageSignature\"")], []),
         ("version with a trailing dot",
          lambda: publish(server, "dot", version="1.1."), ["--installed", "1.1"], 1,
-         [("error", r"version: the version \"1\.1\.\" ends with a dot: .*spelling of \"1\.1\"")],
+         [("error", r"version: the version \"1\.1\.\" ends with a dot: .*spelling of \"1\.1\", "
+                   r"and a release of that name would be installed into the same folder$")],
          []),
         ("version with a trailing blank",
          lambda: publish(server, "blank", version="1.1 "), ["--installed", "1.0"], 1,
          [("error", r"version: the version \"1\.1 \" ends with a blank")], []),
         ("version differing only in case from the installed one",
          lambda: publish(server, "case", version="1.1-Beta"), ["--installed", "1.1-beta"], 1,
-         [("error", r"\"1\.1-Beta\" differs from the installed \"1\.1-beta\" only in letter case")],
+         [("error", r"\"1\.1-Beta\" differs from the installed \"1\.1-beta\" only in letter case: "
+                   r".*installed into the installed version's own folder$")],
          []),
         ("package status 404",
          lambda: publish(server, "pkg404", package_options={"status": 404}), [], 1,
