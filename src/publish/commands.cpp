@@ -397,7 +397,7 @@ int command_manifest(const Arguments& args, std::ostream& out, std::ostream& err
         }
     }
     if (const std::string name = file_name_of(package);
-        values.fullPackageUrl.find(name) == std::string::npos) {
+        percent_decoded(values.fullPackageUrl).find(name) == std::string::npos) {
         err << "updater-publish manifest: warning: the package's file name \"" << name
             << "\" does not appear in --url " << values.fullPackageUrl << "\n";
     }

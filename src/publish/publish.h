@@ -107,6 +107,10 @@ std::string diagnose_versions_dir(const std::string& versions_dir, const std::st
 // Why appName cannot name the single-instance lock, or empty.
 std::string diagnose_app_name(const std::string& app_name);
 
+// A URL's text with its %XX escapes decoded, as a server reads the file name
+// (%20 is a blank, %C3%A9 the UTF-8 of an accented e); other text unchanged.
+std::string percent_decoded(const std::string& url);
+
 // --- check: the live release as an updater sees it -------------------------
 
 // What the application manifest inside a Windows executable asks for.

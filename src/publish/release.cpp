@@ -218,6 +218,25 @@ std::string diagnose_versions_dir(const std::string& versions_dir, const std::st
     return "";
 }
 
+std::string percent_decoded(const std::string& url) {
+    const auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string text;
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        if (url[i] == '%' && i + 2 < url.size() && hex(url[i + 1]) >= 0 && hex(url[i + 2]) >= 0) {
+            text += static_cast<char>(hex(url[i + 1]) * 16 + hex(url[i + 2]));
+            i += 2;
+        } else {
+            text += url[i];
+        }
+    }
+    return text;
+}
+
 std::string diagnose_app_name(const std::string& app_name) {
     if (app_name.find('\\') == std::string::npos) return "";
     return "appName " + json_string_literal(app_name) +
@@ -272,10 +291,10 @@ ReleaseCheck check_release(const std::string& package_path, const std::string& m
             check.warnings.push_back("fullPackageUrl " + nlohmann::json(url).dump() +
                                      " is not an http:// or https:// URL: the updater will not "
                                      "download it");
-        } else if (url_file_name(url) != path_file_name(package_path)) {
-            check.warnings.push_back("fullPackageUrl names \"" + url_file_name(url) +
-                                     "\", not this package's file name \"" +
-                                     path_file_name(package_path) + "\"");
+        } else if (percent_decoded(url_file_name(url)) != path_file_name(package_path)) {
+            check.warnings.push_back(
+                "fullPackageUrl names \"" + percent_decoded(url_file_name(url)) +
+                "\", not this package's file name \"" + path_file_name(package_path) + "\"");
         }
     }
     return check;

@@ -631,6 +631,23 @@ TEST(Manifest, WarnsWhenTheUrlDoesNotNameThePackage) {
     }
 }
 
+// A URL spells a blank in a file name as %20: it names the package all the
+// same, for manifest and for verify.
+TEST(Manifest, TakesAnEscapedFileNameInTheUrlForThePackagesName) {
+    TempDir dir;
+    const Release release;
+    const std::string package = dir.write("Demo Setup 2.0.exe", release.package);
+    const std::string url = "https://example.test/releases/Demo%20Setup%202.0.exe";
+    const Outcome made = run({"manifest", "--version", "2.0", "--url", url, "--package", package,
+                              "--key", fixture("key_a.pem"), "--out", dir.file("version.json")});
+    EXPECT_EQ(made.code, exit_ok) << made.err;
+    EXPECT_EQ(made.err, "");
+    const Outcome verified =
+        run({"verify", package, dir.file("version.json"), "--public-key", release.key_file});
+    EXPECT_EQ(verified.code, exit_ok) << verified.err;
+    EXPECT_EQ(verified.err.find("warning"), std::string::npos) << verified.err;
+}
+
 TEST(CommandLine, HelpAndUsageErrors) {
     for (const std::string command : {"keygen", "sign", "manifest", "verify", "config", "check"}) {
         const Outcome help = run({command, "--help"});
