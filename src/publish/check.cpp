@@ -202,8 +202,20 @@ std::string speed_text(std::int64_t bytes, double seconds) {
     return text;
 }
 
+// Whether the updater's transfer fetches this URL at all: the scheme as the
+// library reads it (in any letter case, and http when none is written), one of
+// the two it allows.
 bool is_web_url(const std::string& url) {
-    return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return false;
+    }
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+    const std::unique_ptr<char, decltype(&curl_free)> owned(scheme, curl_free);
+    const std::string name = scheme;
+    return name == "http" || name == "https";
 }
 
 struct Report {

@@ -157,6 +157,21 @@ TEST_F(LiveCheck, EachFindingAsTheUpdaterWouldMeetIt) {
     }
 }
 
+// The library reads a scheme in any letter case, and one left out as http:
+// the updater fetches such a versionUrl, so check does too.
+TEST_F(LiveCheck, TakesAUrlAsTheUpdatersTransferReadsIt) {
+    for (const auto& spell : {+[](const std::string& url) { return "HTTP" + url.substr(4); },
+                              +[](const std::string& url) { return url.substr(7); }}) {
+        const std::string url = spell(serve({}));
+        const Outcome result = check(url, {"--installed", "1.0"});
+        EXPECT_EQ(result.code, exit_ok) << url << "\n" << result.out << result.err;
+        EXPECT_TRUE(result.has("ok", "manifest: status 200 from " + url)) << result.out;
+    }
+    const Outcome other = check("ftp://127.0.0.1/version.json");
+    EXPECT_EQ(other.code, exit_failure);
+    EXPECT_TRUE(other.has("error", "is not an http:// or https:// URL")) << other.out;
+}
+
 TEST_F(LiveCheck, JsonForScripts) {
     const Outcome result = check(serve({}), {"--installed", "1.0", "--json"});
     ASSERT_EQ(result.code, exit_ok) << result.out << result.err;
