@@ -186,18 +186,23 @@ std::string diagnose_versions_dir(const std::string& versions_dir, const std::st
     const char* const why =
         ": on every normal start the updater removes everything in versionsDir that is not the "
         "installed version";
+    // The cleanup leaves a versionsDir at or above the updater's folder alone.
+    const char* const left_alone =
+        ": the updater's cleanup leaves a versionsDir at or above its own folder alone, so the "
+        "version folders would lie among the installation's own files and old versions would "
+        "never be removed";
     if (versions_dir.empty()) {
-        return std::string("versionsDir is empty, that is the installation root") + why;
+        return std::string("versionsDir is empty, that is the installation root") + left_alone;
     }
     std::vector<std::string> versions;
     if (!resolve_relative(versions_dir, versions)) {
         return "versionsDir " + quoted +
                " leads out of the installation root (two folders above the updater)" + why +
-               ", so it would delete the installation's neighbours";
+               ", so it would delete the installation's neighbours (a folder holding the "
+               "installation it leaves alone, and never removes an old version)";
     }
     if (versions.empty()) {
-        return "versionsDir " + quoted + " is the installation root itself" + why +
-               ", so it would delete the installation";
+        return "versionsDir " + quoted + " is the installation root itself" + left_alone;
     }
     if (updater_dir.empty()) return "";
     std::vector<std::string> updater;
@@ -211,9 +216,7 @@ std::string diagnose_versions_dir(const std::string& versions_dir, const std::st
         return "versionsDir " + quoted +
                (versions.size() == updater.size() ? " is the updater's own folder "
                                                   : " holds the updater's folder ") +
-               json_string_literal(updater_dir) + why + ", so it would delete the updater" +
-               (versions.size() == updater.size() ? "" : " and its settings") + " (" +
-               joined(versions) + ")";
+               json_string_literal(updater_dir) + " (" + joined(versions) + ")" + left_alone;
     }
     return "";
 }

@@ -482,6 +482,33 @@ TEST(Config, RefusesSettingsTheUpdaterCannotUse) {
     }
 }
 
+// What each refused versionsDir would do: the cleanup leaves one at or above
+// the updater's folder alone and empties one beside the installation.
+TEST(Config, SaysWhatTheCleanupWouldDoWithARefusedVersionsDir) {
+    const char* const left_alone = "cleanup leaves a versionsDir at or above its own folder alone";
+    const struct {
+        const char* versions_dir;
+        const char* consequence;
+    } cases[] = {
+        {"", left_alone},
+        {".\\", left_alone},
+        {"program\\", left_alone},
+        {"program\\bin\\", left_alone},
+        {"..\\Other\\", "would delete the installation's neighbours"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Arguments args = config_args(dir.file("updater.cfg"), c.versions_dir);
+        args.insert(args.end(), {"--updater-dir", "program\\bin\\"});
+        const Outcome result = run(args);
+        EXPECT_EQ(result.code, exit_usage) << c.versions_dir;
+        EXPECT_NE(result.err.find(c.consequence), std::string::npos) << result.err;
+        if (c.consequence == left_alone) {
+            EXPECT_EQ(result.err.find("delete"), std::string::npos) << result.err;
+        }
+    }
+}
+
 TEST(Config, AcceptsVersionsBesideOrBelowTheUpdater) {
     for (const std::string versions : {"versions\\", "program\\bin\\versions\\",
                                        "program\\versions\\", "data\\..\\versions\\"}) {
