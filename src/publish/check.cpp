@@ -267,6 +267,17 @@ bool transfer_answered(Report& report, const char* what, const std::string& url,
         if (is_tls_failure(probe.code)) {
             report.add(Finding::error, subject + ".tls",
                        subject + ": TLS failure: " + probe.reason + " (" + trust_note() + ")");
+        } else if (probe.code == CURLE_WRITE_ERROR) {
+            // The second look reached the body, where it stops by design:
+            // the first transfer broke off inside it.
+            report.add(
+                Finding::error, subject + ".transfer",
+                subject + ": the transfer of " + url + " broke off after " +
+                    std::to_string(transfer.bytes) + " bytes" +
+                    (transfer.announced > 0
+                         ? " of the " + std::to_string(transfer.announced) + " the server announced"
+                         : std::string()) +
+                    ": the updater takes only a whole answer");
         } else {
             report.add(Finding::error, subject + ".transfer",
                        subject + ": the transfer of " + url + " failed: " + probe.reason);

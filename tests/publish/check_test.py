@@ -214,7 +214,8 @@ def run_rows(server, wrong_server, packages):
           ("error", r"package: the updater's signature check refuses it: .*another key")], []),
         ("package cut short by the server",
          lambda: publish(server, "cut", package_options={"drop_after": 1000}), [], 1,
-         [("error", r"package: the transfer of .* failed")], []),
+         [("error", r"package: the transfer of .* broke off after 1000 bytes of the \d+ the server "
+                    r"announced")], []),
         ("package without requestedExecutionLevel",
          lambda: publish(server, "nolevel", package="none"), [], 0,
          [("warning", r"package: the package has no application manifest: the updater starts it "

@@ -131,7 +131,7 @@ TEST_F(LiveCheck, EachFindingAsTheUpdaterWouldMeetIt) {
          {"1.1", "rsa2048", "drop_after=1000", ""},
          {},
          exit_failure,
-         {{"error", "package: the transfer of"}}},
+         {{"error", "broke off after 1000 bytes of the 70000 the server announced"}}},
         {"another key",
          {"1.1", "rsa3072", "", ""},
          {},
