@@ -36,7 +36,10 @@ using Clock = std::chrono::steady_clock;
 // Ctrl-C ends the tool at once (the handler is reset when it runs).
 volatile std::sig_atomic_t interrupted = 0;
 
-extern "C" void on_interrupt(int) { interrupted = 1; }
+extern "C" void on_interrupt(int) {
+    interrupted = 1;
+    std::signal(SIGINT, SIG_DFL);
+}
 
 struct InterruptGuard {
     using Handler = void (*)(int);
