@@ -306,7 +306,7 @@ std::string temporary_package_path() {
     const std::filesystem::path folder = std::filesystem::temp_directory_path(failure);
     std::random_device random;
     const std::string name = "updater-publish-check-" + std::to_string(random()) + ".tmp";
-    return ((failure ? std::filesystem::path(".") : folder) / name).string();
+    return ((failure ? std::filesystem::path(".") : folder) / name).u8string();
 }
 
 void check_package(Report& report, const std::string& url, const std::string& signature,
@@ -321,11 +321,11 @@ void check_package(Report& report, const std::string& url, const std::string& si
     const std::string path = temporary_package_path();
     struct Remove {
         std::string path;
-        ~Remove() { std::remove(path.c_str()); }
+        ~Remove() { files::remove(path); }
     } remove_later{path};
     Transfer transfer;
     {
-        files::unique_file file(std::fopen(path.c_str(), "wb"));
+        files::unique_file file(files::open(path, "wb"));
         if (!file) {
             report.add(Finding::error, "package.transfer",
                        "package: cannot create a temporary file " + path);
@@ -353,7 +353,7 @@ void check_package(Report& report, const std::string& url, const std::string& si
         report.add(Finding::error, "package.size", "package: the package is empty");
     }
 
-    std::ifstream package(path, std::ios::binary);
+    std::ifstream package = files::input(path, std::ios::binary);
     if (!package) {
         report.add(Finding::error, "package.transfer", "package: cannot read the download back");
         return;
@@ -760,7 +760,7 @@ ExecutionLevel execution_level(
 }
 
 ExecutionLevel execution_level_of_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file = files::input(path, std::ios::binary);
     if (!file) return ExecutionLevel::not_a_program;
     return execution_level([&](std::uint64_t offset, std::size_t size, std::string& bytes) {
         file.clear();

@@ -3,6 +3,8 @@
 // file handling. The native build's rows with real NSIS installers, TLS and a
 // terminal are in check_test.py.
 
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,6 +172,29 @@ TEST_F(LiveCheck, TakesAUrlAsTheUpdatersTransferReadsIt) {
     const Outcome other = check("ftp://127.0.0.1/version.json");
     EXPECT_EQ(other.code, exit_failure);
     EXPECT_TRUE(other.has("error", "is not an http:// or https:// URL")) << other.out;
+}
+
+// The temporary package lives in the user's temporary folder, which the ANSI
+// code page may not spell (a user name in another script).
+TEST_F(LiveCheck, TemporaryFolderTheAnsiCodePageCannotSpell) {
+    const std::filesystem::path folder =
+        dir_.path() /
+        std::filesystem::u8path("\xe7\x94\xa8\xe6\x88\xb7 \xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const auto set_temporary = [](const std::filesystem::path& to) {
+#ifdef _WIN32
+        for (const wchar_t* name : {L"TMP", L"TEMP"}) _wputenv_s(name, to.wstring().c_str());
+#else
+        setenv("TMPDIR", to.c_str(), 1);
+#endif
+    };
+    const std::filesystem::path before = std::filesystem::temp_directory_path();
+    set_temporary(folder);
+    const Outcome result = check(serve({}), {"--installed", "1.0"});
+    set_temporary(before);
+    EXPECT_EQ(result.code, exit_ok) << result.out << result.err;
+    EXPECT_TRUE(result.has("ok", "the signature verifies")) << result.out;
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "the temporary package is removed";
 }
 
 TEST_F(LiveCheck, JsonForScripts) {
