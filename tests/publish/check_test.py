@@ -9,7 +9,6 @@ import base64
 import json
 import os
 import pathlib
-import pty
 import re
 import shutil
 import signal
@@ -17,11 +16,11 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 
 TOOL, SUPPORT = sys.argv[1], sys.argv[2]
 sys.path.insert(0, SUPPORT)
 from http_server import TestServer  # noqa: E402
+from terminal import run_on_terminal  # noqa: E402
 
 TIMEOUT = 60
 results = []
@@ -292,29 +291,10 @@ def run_json_and_terminal(server, packages):
 
     quiet = run(TOOL, "check", "--config", config)
     check("no progress bar on a pipe", quiet.returncode == 0 and quiet.stderr == "", quiet.stderr)
-    master, slave = pty.openpty()
-    shown = bytearray()
-
-    def drain():
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                return
-            if not chunk:
-                return
-            shown.extend(chunk)
-
-    reader = threading.Thread(target=drain, daemon=True)
-    reader.start()
-    on_terminal = subprocess.run([TOOL, "check", "--config", str(config)],
-                                 stdout=subprocess.PIPE, stderr=slave, timeout=TIMEOUT)
-    os.close(slave)
-    reader.join(TIMEOUT)
-    os.close(master)
+    on_terminal, shown = run_on_terminal([TOOL, "check", "--config", config], TIMEOUT)
     check("a progress bar for the package on a terminal",
           on_terminal.returncode == 0 and b"downloading [" in shown and b"100%" in shown,
-          bytes(shown[-300:]))
+          shown[-300:])
 
     usage = run(TOOL, "check")
     check("check without --config is a usage error",

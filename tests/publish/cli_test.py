@@ -5,13 +5,13 @@ cli_test.py UPDATER_PUBLISH OPENSSL. Prints 'N passed, N failed'."""
 import base64
 import json
 import os
-import pty
 import stat
 import subprocess
 import sys
 import tempfile
-import threading
 from pathlib import Path
+
+from terminal import run_on_terminal
 
 TOOL, OPENSSL = sys.argv[1], sys.argv[2]
 TIMEOUT = 60
@@ -110,28 +110,9 @@ def main():
             out.truncate(17 * 1024 * 1024)
         quiet = tool("sign", large, "--key", private)
         check("no progress bar on a pipe", quiet.returncode == 0 and quiet.stderr == "", quiet.stderr)
-        master, slave = pty.openpty()
-        shown = bytearray()
-
-        def drain():
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    return
-                if not chunk:
-                    return
-                shown.extend(chunk)
-
-        reader = threading.Thread(target=drain, daemon=True)
-        reader.start()
-        on_terminal = subprocess.run([TOOL, "sign", str(large), "--key", str(private)], stdout=subprocess.PIPE,
-                                     stderr=slave, timeout=TIMEOUT)
-        os.close(slave)
-        reader.join(TIMEOUT)
-        os.close(master)
+        on_terminal, shown = run_on_terminal([TOOL, "sign", large, "--key", private], TIMEOUT)
         check("a progress bar on a terminal",
-              on_terminal.returncode == 0 and b"signing [" in shown and b"100%" in shown, bytes(shown[-200:]))
+              on_terminal.returncode == 0 and b"signing [" in shown and b"100%" in shown, shown[-200:])
 
     failed = results.count(False)
     print(f"{len(results) - failed} passed, {failed} failed")
