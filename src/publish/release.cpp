@@ -152,6 +152,11 @@ bool resolve_relative(const std::string& path, std::vector<std::string>& folders
     folders.clear();
     std::string part;
     const auto step = [&]() {
+        // Windows drops trailing dots and blanks from a folder name: "bin." and
+        // "bin " open "bin".
+        if (part != "." && part != "..") {
+            while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+        }
         if (part.empty() || part == ".") {
             // nothing
         } else if (part == "..") {

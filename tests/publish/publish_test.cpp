@@ -462,6 +462,12 @@ TEST(Config, RefusesSettingsTheUpdaterCannotUse) {
              a.insert(a.end(), {"--updater-dir=program\\bin\\"});
          },
          "is the updater's own folder"},
+        {"versionsDir is the updater's folder spelt with a trailing dot and blank",
+         [](Arguments& a) {
+             a[14] = "program \\bin.\\";
+             a.insert(a.end(), {"--updater-dir", "program\\bin\\"});
+         },
+         "is the updater's own folder"},
         {"updater folder not two below the root",
          [](Arguments& a) {
              a.insert(a.end(), {"--updater-dir", "bin\\"});
