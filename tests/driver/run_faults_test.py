@@ -92,41 +92,36 @@ class Faults(run_support.Installation):
         """Kills the Wine program that the wine runner started (its own Linux
         process, a child of the runner script) in the middle of writing
         tmpPatch, and waits until wineserver has let go of it."""
-        program = str(self.bin / "updater.exe")
-        pids = wait_until(
-            lambda: [p for p in child_pids(runner.pid) if command_line(p) == program], 30)
-        self.assertTrue(pids, "the updater's Linux process was not found")
         # wineserver keeps its own descriptor of every file a Wine process has
         # open and closes the dead process's handles (the mutex among them)
         # all at once: once nobody holds tmpPatch, the next start is a first
         # instance.
-        tmp_patch = self.bin / "tmp.exe"
-        self.assertTrue(wait_until(
-            lambda: any("wineserver" in name for name in processes_holding(tmp_patch)), 30),
-            "wineserver does not hold tmpPatch")
-        os.kill(pids[0], signal.SIGKILL)
-        runner.wait(RUN_TIMEOUT)
-        self.assertFalse(os.path.exists(f"/proc/{pids[0]}"), "the updater did not die")
-        self.assertTrue(wait_until(lambda: not processes_holding(tmp_patch), 60),
-                        "tmpPatch is still held after the kill")
+        self.kill_while_held(runner, self.bin / "tmp.exe",
+                             lambda holders: any("wineserver" in name for name in holders),
+                             "wineserver does not hold tmpPatch",
+                             "tmpPatch is still held after the kill")
 
     def kill_process_of(self, runner):
         """Kills the updater that the wine runner started (its own Linux
         process) and waits until wineserver has let go of it: the dead
         process's image is the last thing wineserver closes with its handles
         (the mutex among them)."""
+        self.kill_while_held(runner, self.bin / "updater.exe", bool,
+                             "nobody holds the updater's image",
+                             "the updater's image is still held after the kill")
+
+    def kill_while_held(self, runner, held, holding, not_held, still_held):
+        """SIGKILLs the updater's Linux process once holding(the holders of
+        held) is true, then waits until nobody holds held any more."""
         program = str(self.bin / "updater.exe")
         pids = wait_until(
             lambda: [p for p in child_pids(runner.pid) if command_line(p) == program], 30)
         self.assertTrue(pids, "the updater's Linux process was not found")
-        image = self.bin / "updater.exe"
-        self.assertTrue(wait_until(lambda: processes_holding(image), 30),
-                        "nobody holds the updater's image")
+        self.assertTrue(wait_until(lambda: holding(processes_holding(held)), 30), not_held)
         os.kill(pids[0], signal.SIGKILL)
         runner.wait(RUN_TIMEOUT)
         self.assertFalse(os.path.exists(f"/proc/{pids[0]}"), "the updater did not die")
-        self.assertTrue(wait_until(lambda: not processes_holding(image), 60),
-                        "the updater's image is still held after the kill")
+        self.assertTrue(wait_until(lambda: not processes_holding(held), 60), still_held)
 
     def assert_downloading(self):
         """tmpPatch is opened before the package is asked for; what has

@@ -20,21 +20,9 @@ import tempfile
 TOOL, SUPPORT = sys.argv[1], sys.argv[2]
 sys.path.insert(0, SUPPORT)
 from http_server import TestServer  # noqa: E402
-from terminal import run_on_terminal  # noqa: E402
+from script_checks import TIMEOUT, check, run, run_on_terminal, summary  # noqa: E402
 
-TIMEOUT = 60
-results = []
 work = pathlib.Path(tempfile.mkdtemp(prefix="publish-check-"))
-
-
-def check(what, ok, detail=""):
-    results.append(ok)
-    print(("ok     " if ok else "FAILED ") + what + ("" if ok else f"\n       {detail}"))
-
-
-def run(*args, **kwargs):
-    return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=TIMEOUT,
-                          **kwargs)
 
 
 def openssl(*args):
@@ -111,9 +99,7 @@ def main():
         server.stop()
         wrong_server.stop()
         shutil.rmtree(work, ignore_errors=True)
-    failed = results.count(False)
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 0 if failed == 0 else 1
+    return summary()
 
 
 def publish(server, name, version="1.1", package="user", key="key", manifest=None,

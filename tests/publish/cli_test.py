@@ -6,26 +6,13 @@ import base64
 import json
 import os
 import stat
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-from terminal import run_on_terminal
+from script_checks import TIMEOUT, check, run, run_on_terminal, summary
 
 TOOL, OPENSSL = sys.argv[1], sys.argv[2]
-TIMEOUT = 60
-results = []
-
-
-def check(what, ok, detail=""):
-    results.append(ok)
-    print(("ok     " if ok else "FAILED ") + what + ("" if ok else f"\n       {detail}"))
-
-
-def run(*args, **kwargs):
-    return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=TIMEOUT,
-                          **kwargs)
 
 
 def tool(*args):
@@ -114,9 +101,7 @@ def main():
         check("a progress bar on a terminal",
               on_terminal.returncode == 0 and b"signing [" in shown and b"100%" in shown, shown[-200:])
 
-    failed = results.count(False)
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 0 if failed == 0 else 1
+    return summary()
 
 
 if __name__ == "__main__":

@@ -1,10 +1,31 @@
-"""Runs a command with its standard error on a pseudo-terminal, as a user's
-shell would, and hands back what the terminal received."""
+"""What the publisher's test scripts share: checks counted for the closing
+line, bounded runs of a command, and a run with its standard error on a
+pseudo-terminal, as a user's shell would give it."""
 
 import os
 import pty
 import subprocess
 import threading
+
+TIMEOUT = 60
+results = []
+
+
+def check(what, ok, detail=""):
+    results.append(ok)
+    print(("ok     " if ok else "FAILED ") + what + ("" if ok else f"\n       {detail}"))
+
+
+def summary():
+    """Prints the closing line and gives the exit code."""
+    failed = results.count(False)
+    print(f"{len(results) - failed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
+
+
+def run(*args, **kwargs):
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=TIMEOUT,
+                          **kwargs)
 
 
 def run_on_terminal(argv, timeout):
