@@ -90,10 +90,11 @@ int watching_progress(void* context, curl_off_t download_total, curl_off_t downl
     return interrupted != 0 ? 1 : 0;
 }
 
-void run_transfer(const std::string& url, Transfer& transfer) {
+void run_transfer(const std::string& url, Transfer& transfer, const net::TransferBounds& bounds) {
     transfer.started = transfer.last_byte = Clock::now();
     transfer.status =
-        fetch_url(url.c_str(), counting_sink, &transfer, watching_progress, &transfer);
+        transfer_url(url.c_str(), counting_sink, &transfer, watching_progress, &transfer, bounds)
+            .status;
     transfer.ended = Clock::now();
     progress_finish(transfer.bar);
 }
@@ -123,7 +124,7 @@ std::size_t keep_location(char* data, std::size_t size, std::size_t count, void*
     return size * count;
 }
 
-Probe probe_url(const std::string& url) {
+Probe probe_url(const std::string& url, const net::TransferBounds& bounds) {
     Probe probe;
     const unique_easy easy(curl_easy_init());
     if (!easy) {
@@ -136,8 +137,8 @@ Probe probe_url(const std::string& url) {
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_body);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, net::stall_limit_bytes_per_second);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, net::stall_limit_seconds);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, bounds.stall_bytes_per_second);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, bounds.stall_seconds);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
     // The body is not wanted: the first piece ends the transfer, after the
     // headers have been read.
@@ -227,6 +228,7 @@ struct Report {
     int manifest_status = -1, package_status = -1;
     std::int64_t manifest_bytes = -1, package_bytes = -1;
     bool staged = false;
+    net::TransferBounds bounds;
 
     void add(Finding::Level level, std::string id, std::string message) {
         findings.push_back({level, std::move(id), std::move(message)});
@@ -258,15 +260,15 @@ bool transfer_answered(Report& report, const char* what, const std::string& url,
             return false;
         }
         // Ended by the stall bound: a second look would wait as long again.
-        if (transfer.quiet_seconds() >= 0.9 * static_cast<double>(net::stall_limit_seconds)) {
+        if (transfer.quiet_seconds() >= 0.9 * static_cast<double>(report.bounds.stall_seconds)) {
             report.add(Finding::error, subject + ".stall",
                        subject + ": the server sent nothing for " +
-                           std::to_string(net::stall_limit_seconds) + " s after " +
+                           std::to_string(report.bounds.stall_seconds) + " s after " +
                            std::to_string(transfer.bytes) +
                            " bytes: the updater ends such a transfer");
             return false;
         }
-        const Probe probe = probe_url(url);
+        const Probe probe = probe_url(url, report.bounds);
         if (is_tls_failure(probe.code)) {
             report.add(Finding::error, subject + ".tls",
                        subject + ": TLS failure: " + probe.reason + " (" + trust_note() + ")");
@@ -288,7 +290,7 @@ bool transfer_answered(Report& report, const char* what, const std::string& url,
         return false;
     }
     if (transfer.status >= 300 && transfer.status < 400) {
-        const Probe probe = probe_url(url);
+        const Probe probe = probe_url(url, report.bounds);
         report.add(Finding::error, subject + ".redirect",
                    subject + ": status " + std::to_string(transfer.status) +
                        ": the updater does not follow redirects; point " + url_key + " at " +
@@ -333,7 +335,7 @@ void check_package(Report& report, const std::string& url, const std::string& si
         }
         transfer.file = file.get();
         transfer.draw_bar = true;
-        run_transfer(url, transfer);
+        run_transfer(url, transfer, report.bounds);
         if (std::fclose(file.release()) != 0 && transfer.status == 200) transfer.status = -1;
     }
     if (interrupted != 0) return;
@@ -402,8 +404,9 @@ void check_package(Report& report, const std::string& url, const std::string& si
 }
 
 Report run_check(const std::string& config_path, const std::string& installed, bool has_installed,
-                 std::string& error) {
+                 const net::TransferBounds& bounds, std::string& error) {
     Report report;
+    report.bounds = bounds;
     std::string public_key;
     if (!path_exists(config_path) || load_config("", "", config_path) != 0) {
         error = path_exists(config_path)
@@ -434,7 +437,7 @@ Report run_check(const std::string& config_path, const std::string& installed, b
     ByteBuffer bytes;
     Transfer transfer;
     transfer.buffer = &bytes;
-    run_transfer(url, transfer);
+    run_transfer(url, transfer, report.bounds);
     if (interrupted != 0) return report;
     report.manifest_status = transfer.status;
     if (!transfer_answered(report, "manifest", url, "versionUrl", transfer)) return report;
@@ -555,7 +558,7 @@ std::vector<Finding> version_findings(const std::string& version, const std::str
 int command_check(const Arguments& args, std::ostream& out, std::ostream& err) {
     std::string config, installed;
     bool has_config = false, has_installed = false, json = false;
-    long stall_seconds = net::stall_limit_seconds;
+    long stall_seconds = net::TransferBounds{}.stall_seconds;
     const auto usage = [&](const std::string& message) {
         err << "updater-publish check: " << message << " (see updater-publish check --help)\n";
         return exit_usage;
@@ -601,17 +604,16 @@ int command_check(const Arguments& args, std::ostream& out, std::ostream& err) {
     }
     if (!has_config) return usage("--config is required");
 
-    const long saved_stall = net::stall_limit_seconds;
-    net::stall_limit_seconds = stall_seconds;
+    net::TransferBounds bounds;
+    bounds.stall_seconds = stall_seconds;
     std::string error;
     bool was_interrupted = false;
     Report report;
     {
         const InterruptGuard guard;
-        report = run_check(config, installed, has_installed, error);
+        report = run_check(config, installed, has_installed, bounds, error);
         was_interrupted = interrupted != 0;
     }
-    net::stall_limit_seconds = saved_stall;
     if (was_interrupted) {
         err << "updater-publish check: interrupted\n";
         return exit_failure;
