@@ -114,3 +114,53 @@ std::string speed_text(std::int64_t bytes, double seconds) {
         std::snprintf(text, sizeof text, "%.1f KiB/s", rate / 1024);
     return text;
 }
+
+TransferRefusal explain_transfer(const std::string& subject, const std::string& url,
+                                 const char* url_key, const Transfer& transfer,
+                                 const net::TransferBounds& bounds) {
+    const TransferResult& result = transfer.result;
+    const std::string head = subject + ": ";
+    if (result.status >= 300 && result.status < 400) {
+        return {"redirect", head + "status " + std::to_string(result.status) +
+                                ": the updater does not follow redirects; point " + url_key +
+                                " at " +
+                                (result.redirect_target.empty() ? std::string("the final URL")
+                                                                : result.redirect_target)};
+    }
+    if (result.status != -1) {
+        return {"status", head + "status " + std::to_string(result.status) + " from " + url +
+                              ": the updater takes only 200"};
+    }
+    if (result.sink_refused && transfer.buffer != nullptr) {
+        return {"size", head + "the answer is larger than " +
+                            std::to_string(net::max_memory_body / (1024 * 1024)) +
+                            " MiB: the updater refuses a manifest that large while it arrives"};
+    }
+    if (result.sink_refused) {
+        return {"transfer", head + "cannot write the download here (" +
+                                std::to_string(result.bytes_taken) + " bytes written)"};
+    }
+    // The library ends a transfer on the stall bound and on the connection
+    // bound with the same code; only the first leaves the line quiet that long.
+    if (result.code == CURLE_OPERATION_TIMEDOUT &&
+        transfer.quiet_seconds() >= 0.9 * static_cast<double>(bounds.stall_seconds)) {
+        return {"stall", head + "the server sent nothing for " +
+                             std::to_string(bounds.stall_seconds) + " s after " +
+                             std::to_string(result.bytes_received) +
+                             " bytes: the updater ends such a transfer"};
+    }
+    if (is_tls_failure(result.code)) {
+        return {"tls", head + "TLS failure: " + result.library_text + " (" + trust_note() + ")"};
+    }
+    if (result.response_code != 0) {
+        // A response had begun: the transfer broke off inside its body.
+        return {"transfer", head + "the transfer of " + url + " broke off after " +
+                                std::to_string(result.bytes_received) + " bytes" +
+                                (result.announced_length > 0
+                                     ? " of the " + std::to_string(result.announced_length) +
+                                           " the server announced"
+                                     : std::string()) +
+                                ": the updater takes only a whole answer"};
+    }
+    return {"transfer", head + "the transfer of " + url + " failed: " + result.library_text};
+}

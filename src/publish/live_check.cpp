@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include "net/curl_owners.h"
+#include "net/fetch.h"
 #include "publish/explain.h"
 #include "publish/keys.h"
 #include "publish/pe_resources.h"
@@ -26,61 +27,6 @@
 #include "verify/signature.h"
 
 namespace {
-
-// A second look at a URL whose transfer failed or was redirected, with the
-// library directly and the updater's options, for what fetch_url does not
-// keep: the library's reason and the redirect's target.
-struct Probe {
-    CURLcode code = CURLE_OK;
-    std::string reason;
-    std::string redirect;
-};
-
-std::size_t discard_body(char*, std::size_t, std::size_t, void*) { return 0; }
-
-// Keeps the Location header's value, as the server sent it.
-std::size_t keep_location(char* data, std::size_t size, std::size_t count, void* context) {
-    const std::string line(data, size * count);
-    if (line.size() > 9 &&
-        (line.compare(0, 9, "Location:") == 0 || line.compare(0, 9, "location:") == 0)) {
-        std::string value = line.substr(9);
-        const std::size_t begin = value.find_first_not_of(" \t");
-        const std::size_t end = value.find_last_not_of(" \t\r\n");
-        *static_cast<std::string*>(context) =
-            begin == std::string::npos ? std::string() : value.substr(begin, end - begin + 1);
-    }
-    return size * count;
-}
-
-Probe probe_url(const std::string& url) {
-    Probe probe;
-    const unique_easy easy(curl_easy_init());
-    if (!easy) {
-        probe.reason = "the HTTP library cannot start a transfer";
-        return probe;
-    }
-    char error[CURL_ERROR_SIZE] = "";
-    CURL* const handle = easy.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_body);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, net::stall_limit_bytes_per_second);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, net::stall_limit_seconds);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-    // The body is not wanted: the first piece ends the transfer, after the
-    // headers have been read.
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, keep_location);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &probe.redirect);
-    probe.code = curl_easy_perform(handle);
-    char* location = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-        location != nullptr) {
-        probe.redirect = location;  // made absolute by the library
-    }
-    probe.reason = error[0] != '\0' ? error : curl_easy_strerror(probe.code);
-    return probe;
-}
 
 // Whether the updater's transfer fetches this URL at all: the scheme as the
 // library reads it (in any letter case, and http when none is written), one of
@@ -98,66 +44,13 @@ bool is_web_url(const std::string& url) {
     return name == "http" || name == "https";
 }
 
-// The findings of a transfer that did not answer 200; false then.
-bool transfer_answered(Report& report, const char* what, const std::string& url,
-                       const char* url_key, const Transfer& transfer) {
-    const std::string subject = what;
-    if (transfer.status == 200) return true;
-    if (transfer.status == -1) {
-        if (transfer.refused_by_sink && transfer.buffer != nullptr) {
-            report.add(Finding::error, subject + ".size",
-                       subject + ": the answer is larger than " +
-                           std::to_string(net::max_memory_body / (1024 * 1024)) +
-                           " MiB: the updater refuses a manifest that large while it arrives");
-            return false;
-        }
-        if (transfer.refused_by_sink) {
-            report.add(Finding::error, subject + ".transfer",
-                       subject + ": cannot write the download here (" +
-                           std::to_string(transfer.bytes) + " bytes written)");
-            return false;
-        }
-        // Ended by the stall bound: a second look would wait as long again.
-        if (transfer.quiet_seconds() >= 0.9 * static_cast<double>(net::stall_limit_seconds)) {
-            report.add(Finding::error, subject + ".stall",
-                       subject + ": the server sent nothing for " +
-                           std::to_string(net::stall_limit_seconds) + " s after " +
-                           std::to_string(transfer.bytes) +
-                           " bytes: the updater ends such a transfer");
-            return false;
-        }
-        const Probe probe = probe_url(url);
-        if (is_tls_failure(probe.code)) {
-            report.add(Finding::error, subject + ".tls",
-                       subject + ": TLS failure: " + probe.reason + " (" + trust_note() + ")");
-        } else if (probe.code == CURLE_WRITE_ERROR) {
-            // The second look reached the body, where it stops by design:
-            // the first transfer broke off inside it.
-            report.add(
-                Finding::error, subject + ".transfer",
-                subject + ": the transfer of " + url + " broke off after " +
-                    std::to_string(transfer.bytes) + " bytes" +
-                    (transfer.announced > 0
-                         ? " of the " + std::to_string(transfer.announced) + " the server announced"
-                         : std::string()) +
-                    ": the updater takes only a whole answer");
-        } else {
-            report.add(Finding::error, subject + ".transfer",
-                       subject + ": the transfer of " + url + " failed: " + probe.reason);
-        }
-        return false;
-    }
-    if (transfer.status >= 300 && transfer.status < 400) {
-        const Probe probe = probe_url(url);
-        report.add(Finding::error, subject + ".redirect",
-                   subject + ": status " + std::to_string(transfer.status) +
-                       ": the updater does not follow redirects; point " + url_key + " at " +
-                       (probe.redirect.empty() ? std::string("the final URL") : probe.redirect));
-        return false;
-    }
-    report.add(Finding::error, subject + ".status",
-               subject + ": status " + std::to_string(transfer.status) + " from " + url +
-                   ": the updater takes only 200");
+// The finding of a transfer that did not answer 200; false then.
+bool transfer_answered(Report& report, const char* subject, const std::string& url,
+                       const char* url_key, const Transfer& transfer,
+                       const net::TransferBounds& bounds) {
+    if (transfer.result.status == 200) return true;
+    TransferRefusal refusal = explain_transfer(subject, url, url_key, transfer, bounds);
+    report.add(Finding::error, std::string(subject) + "." + refusal.id, std::move(refusal.message));
     return false;
 }
 
@@ -170,7 +63,8 @@ std::string temporary_package_path() {
 }
 
 void check_package(Report& report, const std::string& url, const std::string& signature,
-                   const std::string& public_key, const std::string& patch_name, bool& verified) {
+                   const std::string& public_key, const std::string& patch_name,
+                   const net::TransferBounds& bounds, bool& verified) {
     verified = false;
     if (!is_web_url(url)) {
         report.add(Finding::error, "package.url",
@@ -190,23 +84,29 @@ void check_package(Report& report, const std::string& url, const std::string& si
         }
         transfer.file = file.get();
         transfer.draw_bar = true;
-        run_transfer(url, transfer);
-        if (std::fclose(file.release()) != 0 && transfer.status == 200) transfer.status = -1;
+        run_transfer(url, transfer, bounds);
+        // What the file could not keep at its close is a refused write too.
+        if (std::fclose(file.release()) != 0 && transfer.result.status == 200) {
+            transfer.result.status = -1;
+            transfer.result.sink_refused = true;
+        }
     }
     if (InterruptWatch::requested()) return;
-    report.package_status = transfer.status;
-    if (!transfer_answered(report, "package", url, "fullPackageUrl", transfer)) return;
-    report.package_bytes = transfer.bytes;
+    const TransferResult& result = transfer.result;
+    report.package_status = result.status;
+    if (!transfer_answered(report, "package", url, "fullPackageUrl", transfer, bounds)) return;
+    const std::int64_t bytes = result.bytes_taken;
+    report.package_bytes = bytes;
     report.add(Finding::ok, "package.status",
-               "package: status 200, " + std::to_string(transfer.bytes) + " bytes in " +
-                   seconds_text(transfer.seconds()) + " (" +
-                   speed_text(transfer.bytes, transfer.seconds()) + ")");
-    if (transfer.announced <= 0 && transfer.bytes > 0) {
+               "package: status 200, " + std::to_string(bytes) + " bytes in " +
+                   seconds_text(transfer.seconds()) + " (" + speed_text(bytes, transfer.seconds()) +
+                   ")");
+    if (result.announced_length <= 0 && bytes > 0) {
         report.add(Finding::warning, "package.length",
                    "package: the server sends no length (Content-Length): the progress "
                    "window's bar cannot move during a first installation");
     }
-    if (transfer.bytes == 0) {
+    if (bytes == 0) {
         report.add(Finding::error, "package.size", "package: the package is empty");
     }
 
@@ -285,14 +185,15 @@ Report check_live_release(const CheckOptions& options, std::string& error) {
     ByteBuffer bytes;
     Transfer transfer;
     transfer.buffer = &bytes;
-    run_transfer(url, transfer);
+    run_transfer(url, transfer, options.bounds);
     if (InterruptWatch::requested()) return report;
-    report.manifest_status = transfer.status;
-    if (!transfer_answered(report, "manifest", url, "versionUrl", transfer)) return report;
-    report.manifest_bytes = transfer.bytes;
+    report.manifest_status = transfer.result.status;
+    if (!transfer_answered(report, "manifest", url, "versionUrl", transfer, options.bounds))
+        return report;
+    report.manifest_bytes = transfer.result.bytes_taken;
     report.add(Finding::ok, "manifest.status",
                "manifest: status 200 from " + url + " in " + seconds_text(transfer.seconds()) +
-                   ", " + std::to_string(transfer.bytes) + " bytes");
+                   ", " + std::to_string(report.manifest_bytes) + " bytes");
     if (url.rfind("https://", 0) == 0)
         report.add(Finding::note, "manifest.tls", "manifest: " + trust_note());
 
@@ -316,7 +217,7 @@ Report check_live_release(const CheckOptions& options, std::string& error) {
     const std::string patch_name = path_file_name(settings.patch);
     bool verified = false;
     check_package(report, manifest.fullPackageUrl, manifest.fullPackageSignature,
-                  settings.publicKey, patch_name, verified);
+                  settings.publicKey, patch_name, options.bounds, verified);
     report.staged = wanted && verified;
     return report;
 }

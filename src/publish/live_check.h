@@ -38,7 +38,7 @@ struct CheckOptions {
     std::string config;  // the settings file
     std::string installed;
     bool has_installed = false;  // without, checked as a first installation
-    long stall_seconds = net::stall_limit_seconds;
+    net::TransferBounds bounds;  // the updater's own unless --stall-seconds shortens the stall
 };
 
 // Fetches the manifest at the settings' versionUrl and the package it names
