@@ -34,10 +34,8 @@ int run_verify(const Invocation& call, std::ostream& out, std::ostream& err) {
         // Settings already deployed are checked all the same; what cannot
         // work is said beside the verdict.
         for (const std::string& problem :
-             {diagnose_app_name(settings.appName),
-              diagnose_versions_dir(settings.versionsDir, call.value("updater-dir"))}) {
-            if (!problem.empty()) warn(call, err, problem);
-        }
+             diagnose_deployed_settings(settings, call.value("updater-dir")))
+            warn(call, err, problem);
     }
 
     const std::string& package = call.files[0];

@@ -1,66 +1,9 @@
 #include "publish/explain.h"
 
 #include <cstdio>
-#include <sstream>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "publish/keys.h"
-#include "update/config.h"
-#include "update/manifest.h"
-
-namespace {
-
-const char* json_type_name(const nlohmann::json& value) { return value.type_name(); }
-
-}  // namespace
-
-std::string explain_manifest_refusal(const std::string& bytes) {
-    {
-        std::istringstream stream(bytes);
-        nlohmann::json value;
-        try {
-            stream >> value;
-        } catch (const nlohmann::json::exception& e) {
-            return std::string("the manifest is not valid JSON (") + e.what() + ")";
-        }
-    }
-    std::istringstream stream(bytes);
-    const nlohmann::json document = read_json(stream);
-    if (!document.is_object()) {
-        return std::string("the manifest's top level is ") + json_type_name(document) +
-               ", not an object";
-    }
-    if (document.empty()) return "the manifest is an empty object";
-    for (const char* key : {"version", "fullPackageUrl", "fullPackageSignature"}) {
-        const auto found = document.find(key);
-        if (found == document.end()) return std::string("the manifest has no \"") + key + "\"";
-        if (!found->is_string()) {
-            return std::string("the manifest's \"") + key + "\" is " + json_type_name(*found) +
-                   ", not a string";
-        }
-    }
-    const std::string version = document["version"].get<std::string>();
-    if (!is_plain_version_name(version)) {
-        return "the manifest's version " + nlohmann::json(version).dump() +
-               " is refused: a version names one directory inside versionsDir, so it may not hold "
-               "\\ / : or control characters, nor be . or ..";
-    }
-    for (const char* key : {"rollStartTimestamp", "rollLength"}) {
-        const auto found = document.find(key);
-        if (found != document.end() && !found->is_number() && !found->is_boolean()) {
-            return std::string("the manifest's \"") + key + "\" is " + json_type_name(*found) +
-                   ", not a number";
-        }
-    }
-    const auto silent = document.find("silent");
-    if (silent != document.end() && !silent->is_boolean()) {
-        return std::string("the manifest's \"silent\" is ") + silent->dump() +
-               ", not true or false";
-    }
-    return "the updater's manifest reader refuses the manifest";
-}
 
 std::string explain_signature_refusal(const std::string& signature, const std::string& package_path,
                                       const std::string& public_key) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The messages that say why the updater would refuse what it met: a
-// transfer, a manifest, a signature.
+// transfer, a signature. (A manifest's reason is the reader's own, said by
+// describe in update/manifest.h.)
 
 #include <cstdint>
 #include <string>
@@ -23,9 +24,6 @@ struct TransferRefusal {
 TransferRefusal explain_transfer(const std::string& subject, const std::string& url,
                                  const char* url_key, const Transfer& transfer,
                                  const net::TransferBounds& bounds);
-
-// Why the updater's manifest reader refuses these bytes, in words.
-std::string explain_manifest_refusal(const std::string& bytes);
 
 // Why the updater's signature check refuses the package at package_path.
 std::string explain_signature_refusal(const std::string& signature, const std::string& package_path,

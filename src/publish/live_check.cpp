@@ -164,10 +164,8 @@ Report check_live_release(const CheckOptions& options, std::string& error) {
     Report report;
     UpdaterConfig settings;
     if (!load_settings(options.config, settings, error)) return report;
-    for (const std::string& problem :
-         {diagnose_app_name(settings.appName), diagnose_versions_dir(settings.versionsDir, "")}) {
-        if (!problem.empty()) report.add(Finding::error, "settings", "settings: " + problem);
-    }
+    for (const std::string& problem : diagnose_deployed_settings(settings, ""))
+        report.add(Finding::error, "settings", "settings: " + problem);
     int modulus_bytes = 0;
     if (const std::string problem = diagnose_public_key(settings.publicKey, modulus_bytes);
         !problem.empty()) {
@@ -198,10 +196,10 @@ Report check_live_release(const CheckOptions& options, std::string& error) {
         report.add(Finding::note, "manifest.tls", "manifest: " + trust_note());
 
     VersionManifest manifest;
-    if (parse_manifest(manifest, bytes.data(), bytes.size()) != 0) {
+    ManifestReason reason;
+    if (parse_manifest(manifest, bytes.data(), bytes.size(), reason) != 0) {
         report.add(Finding::error, "manifest.parse",
-                   "manifest: the updater's reader refuses it: " +
-                       explain_manifest_refusal(std::string(bytes.begin(), bytes.end())));
+                   "manifest: the updater's reader refuses it: " + describe(reason));
         return report;
     }
     report.version = manifest.version;
