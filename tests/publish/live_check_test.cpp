@@ -44,10 +44,13 @@ class LiveCheck : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(http::available()); }
 
-    // Serves the release under names of its own; returns versionUrl.
+    // Serves the release under names of its own; returns versionUrl. The
+    // names are kept for the request log.
     std::string serve(const Release& release) {
-        const std::string package = http::unique_name("package.exe");
-        const std::string manifest = http::unique_name("version.json");
+        package_ = http::unique_name("package.exe");
+        manifest_ = http::unique_name("version.json");
+        const std::string& package = package_;
+        const std::string& manifest = manifest_;
         EXPECT_TRUE(http::script(package, "", "size=70000&" + release.package_options));
         const std::string signature = http::sign(package, release.key);
         const nlohmann::json document = {{"version", release.version},
@@ -79,6 +82,7 @@ protected:
     }
 
     TempDir dir_;
+    std::string package_, manifest_;
 };
 
 TEST_F(LiveCheck, EachFindingAsTheUpdaterWouldMeetIt) {
@@ -156,6 +160,40 @@ TEST_F(LiveCheck, EachFindingAsTheUpdaterWouldMeetIt) {
         for (const auto& [level, text] : c.lines)
             EXPECT_TRUE(result.has(level, text)) << c.what << ": " << level << " " << text << "\n"
                                                  << result.out;
+    }
+}
+
+// check explains a failure from the one transfer the updater would make, so
+// the server sees each URL once, also when the answer is refused.
+TEST_F(LiveCheck, FetchesEachUrlOnce) {
+    const struct {
+        const char* what;
+        Release release;
+        std::size_t package_requests;
+        const char* line;
+    } cases[] = {
+        {"a good release", {}, 1, "the signature verifies"},
+        {"manifest redirect",
+         {"1.1", "rsa2048", "", "status=301&location=" + http::url("elsewhere/version.json")},
+         0,
+         "does not follow redirects"},
+        {"manifest 500", {"1.1", "rsa2048", "", "status=500"}, 0, "manifest: status 500"},
+        {"package redirect",
+         {"1.1", "rsa2048", "status=302&location=" + http::url("elsewhere/p.exe"), ""},
+         1,
+         "does not follow redirects"},
+        {"package cut short", {"1.1", "rsa2048", "drop_after=1000", ""}, 1, "broke off after 1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome result = check(serve(c.release), {"--installed", "1.0"});
+        EXPECT_TRUE(result.has(
+            c.release.package_options.empty() && c.release.manifest_options.empty() ? "ok"
+                                                                                    : "error",
+            c.line))
+            << result.out;
+        EXPECT_EQ(http::requests(manifest_).size(), 1u);
+        EXPECT_EQ(http::requests(package_).size(), c.package_requests);
     }
 }
 
