@@ -139,6 +139,8 @@ Probe probe_url(const std::string& url, const net::TransferBounds& bounds) {
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, bounds.stall_bytes_per_second);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, bounds.stall_seconds);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, bounds.connect_seconds);
+    curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
     // The body is not wanted: the first piece ends the transfer, after the
     // headers have been read.
