@@ -182,13 +182,15 @@ std::string tls_backend() {
 std::string trust_note() {
 #ifdef _WIN32
     return "the certificate and host name were checked with " + tls_backend() +
-           " against this machine's Windows root store; clients also check revocation, so a "
-           "client that cannot reach the certificate's revocation server may still refuse it";
+           " against this machine's Windows root store and its revocation checked as clients "
+           "check it: a revoked certificate is refused, an unreachable revocation server is not "
+           "an error";
 #else
     return "the certificate and host name were checked with " + tls_backend() +
            " against this machine's Linux trust store; Windows clients check with Schannel "
-           "against Windows' own root store and also check revocation, so run check on Windows "
-           "as well before relying on it";
+           "against Windows' own root store and also check revocation (a revoked certificate "
+           "is refused, an unreachable revocation server is not an error), so run check on "
+           "Windows as well before relying on it";
 #endif
 }
 
