@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -302,11 +301,8 @@ bool transfer_answered(Report& report, const char* what, const std::string& url,
 }
 
 std::string temporary_package_path() {
-    std::error_code failure;
-    const std::filesystem::path folder = std::filesystem::temp_directory_path(failure);
     std::random_device random;
-    const std::string name = "updater-publish-check-" + std::to_string(random()) + ".tmp";
-    return ((failure ? std::filesystem::path(".") : folder) / name).u8string();
+    return files::temporary_folder() + "updater-publish-check-" + std::to_string(random()) + ".tmp";
 }
 
 void check_package(Report& report, const std::string& url, const std::string& signature,
