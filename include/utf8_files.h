@@ -83,11 +83,11 @@ inline std::ofstream output(const std::string& path, std::ios::openmode mode = s
 
 // --- sizes, existence, replacing and the temporary folder --------------------
 
-// Whether the path names anything (a file, a directory, a device).
+// Whether the path names anything (a file, a directory, a device); on
+// Windows also with a trailing separator, which the C library's stat refuses.
 inline bool exists(const std::string& path) {
 #ifdef _WIN32
-    struct _stat64 status {};
-    return ::_wstat64(to_wide(path).c_str(), &status) == 0;
+    return ::GetFileAttributesW(to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 #else
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0;
@@ -97,14 +97,17 @@ inline bool exists(const std::string& path) {
 // The size of a regular file, or -1 (missing, a directory, a device).
 inline std::int64_t size(const std::string& path) {
 #ifdef _WIN32
-    struct _stat64 status {};
-    if (::_wstat64(to_wide(path).c_str(), &status) != 0 || (status.st_mode & _S_IFREG) == 0)
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(to_wide(path).c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return -1;
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                     data.nFileSizeLow);
 #else
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
-#endif
     return static_cast<std::int64_t>(status.st_size);
+#endif
 }
 
 // Renames from over to, replacing a file that is there (std::rename on

@@ -28,8 +28,10 @@ def run(*args, **kwargs):
                           **kwargs)
 
 
-def run_on_terminal(argv, timeout):
-    """(completed process, bytes written to the terminal); stdout is a pipe."""
+def run_on_terminal(argv, timeout, env=None, stdin_on_terminal=False):
+    """(completed process, bytes written to the terminal); stdout is a pipe.
+    With stdin_on_terminal the terminal is standard input too, as in a shell
+    (Wine gives a program a console only then)."""
     master, slave = pty.openpty()
     shown = bytearray()
 
@@ -47,6 +49,7 @@ def run_on_terminal(argv, timeout):
     reader.start()
     try:
         completed = subprocess.run([str(a) for a in argv], stdout=subprocess.PIPE, stderr=slave,
+                                   stdin=slave if stdin_on_terminal else None, env=env,
                                    timeout=timeout)
     finally:
         os.close(slave)
