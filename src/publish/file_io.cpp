@@ -47,7 +47,7 @@ bool replace_file(const std::string& path, const std::string& bytes, std::string
         }
     }
     if (!files::rename_over(temporary, path)) {
-        error = "cannot replace " + path;
+        error = "cannot replace " + path + ": " + last_file_error();
         files::remove(temporary);
         return false;
     }

@@ -34,6 +34,10 @@ std::int64_t file_size(const std::string& path);
 // Whether standard error is a terminal (on Windows: a console, not NUL).
 bool stderr_is_terminal();
 
+// The reason the last file call failed, in words (errno, or on Windows the
+// thread's last error).
+std::string last_file_error();
+
 // Packages at least this large get a progress bar on a terminal.
 constexpr std::int64_t progress_threshold = 16 * 1024 * 1024;
 

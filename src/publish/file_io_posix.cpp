@@ -49,3 +49,5 @@ bool write_new_file(const std::string& path, const std::string& bytes, bool priv
 }
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) != 0; }
+
+std::string last_file_error() { return std::strerror(errno); }

@@ -80,3 +80,5 @@ bool stderr_is_terminal() {
     DWORD mode = 0;
     return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
+
+std::string last_file_error() { return last_error_text(); }

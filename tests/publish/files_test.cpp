@@ -98,6 +98,17 @@ TEST(PublishFiles, MissingFilesAndFoldersAreNoFiles) {
     EXPECT_FALSE(replace_file(folder.file("\xE7\xBC\xBA\xE5\xA4\xB1/x.json"), "{}", error));
 }
 
+TEST(PublishFiles, AReplaceThatCannotRenameSaysWhyAndLeavesNoTemporaryFile) {
+    const UnicodeFolder folder;
+    const std::string taken = folder.file("\xE7\x89\x88\xE6\x9C\xAC.json");  // a folder
+    std::filesystem::create_directory(std::filesystem::u8path(taken));
+    std::string error;
+    EXPECT_FALSE(replace_file(taken, "{}", error));
+    EXPECT_EQ(error.rfind("cannot replace " + taken + ": ", 0), 0u) << error;
+    EXPECT_GT(error.size(), ("cannot replace " + taken + ": ").size()) << "with its reason";
+    EXPECT_FALSE(path_exists(taken + ".tmp"));
+}
+
 TEST(PublishFiles, TheTemporaryFolderEndsInASeparatorAndExists) {
     const std::string folder = files::temporary_folder();
     ASSERT_FALSE(folder.empty());

@@ -5,8 +5,9 @@ C:\\users\\用户\\José\\发布\\. Wine runs with a UTF-8 locale whose ANSI cod
 is 1252, so the CJK characters exist only in UTF-16: a program entered
 through a narrow main sees them as "??".
 
-Output: through a file (how wine-run hands it on) it is the UTF-8 bytes; on a
-Wine console (a pseudo-terminal) it shows the characters themselves.
+Output: to a file (how wine-run hands it on) and to a pipe it is the UTF-8
+bytes; on a Wine console (standard error on a pseudo-terminal) it shows the
+characters themselves, which UTF-8 bytes written to the console would not.
 
 Usage: windows_unicode_test.py (paths come from the environment that CTest
 sets: WINE_RUN, WINEPREFIX, TOOL_EXE, SUPPORT_DIR).
@@ -48,6 +49,14 @@ def tool(*args, env=UTF8_ENV):
     result = subprocess.run([WINE_RUN, TOOL_EXE, *args], capture_output=True, timeout=TIMEOUT,
                             env=env)
     return result.returncode, result.stdout + result.stderr
+
+
+def tool_on_pipes(*args):
+    """The tool under wine itself (not wine-run, which hands output on through
+    a file): stdout and stderr are pipes."""
+    env = {**UTF8_ENV, "WINEPREFIX": str(WINEPREFIX), "WINEDEBUG": "-all"}
+    return subprocess.run(["wine", TOOL_EXE, *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=TIMEOUT, env=env)
 
 
 class EveryCommandInAUnicodeFolder(unittest.TestCase):
@@ -142,14 +151,27 @@ class EveryCommandInAUnicodeFolder(unittest.TestCase):
         self.assertEqual(code, 0, output)
 
     def test_config_to_a_pipe_or_file_is_utf8_bytes(self):
-        code, output = tool(
-            "config", "--app-name", "\u7b14\u8bb0 Jos\u00e9", "--current-version",
-            "current.json", "--patch-version", "patch.json", "--tmp-patch", "tmp.exe", "--patch",
-            "patch.exe", "--app", "app.exe", "--versions-dir", "versions\\", "--version-url",
-            "http://127.0.0.1:9/version.json", "--public-key", windows("\u516c\u94a5.pem"))
+        args = ["config", "--app-name", "\u7b14\u8bb0 Jos\u00e9", "--current-version",
+                "current.json", "--patch-version", "patch.json", "--tmp-patch", "tmp.exe",
+                "--patch", "patch.exe", "--app", "app.exe", "--versions-dir", "versions\\",
+                "--version-url", "http://127.0.0.1:9/version.json", "--public-key",
+                windows("\u516c\u94a5.pem")]
+        code, output = tool(*args)  # to a file
         self.assertEqual(code, 0, output)
         self.assertEqual(json.loads(output.decode("utf-8"))["appName"], "\u7b14\u8bb0 Jos\u00e9")
         self.assertNotIn(b"\r\n", output)
+        piped = tool_on_pipes(*args)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertEqual(piped.stdout, output)
+
+    def test_an_error_to_a_pipe_is_utf8_bytes(self):
+        missing = windows("\u7f3a\u5931.exe")  # 缺失.exe
+        piped = tool_on_pipes("sign", missing, "--key", windows("\u79c1\u94a5.pem"))
+        self.assertEqual(piped.returncode, 1, piped.stderr)
+        self.assertEqual(piped.stdout, b"")
+        self.assertEqual(piped.stderr,
+                         ("updater-publish sign: cannot open the package " + missing +
+                          "\n").encode())
 
     def test_check_of_the_release_served_from_the_folder(self):
         manifest = self.write_manifest(self.package_url())
