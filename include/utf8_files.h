@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -100,5 +101,61 @@ inline std::ofstream output(const std::string& path, std::ios::openmode mode = s
 // MOVEFILE_COPY_ALLOWED, as the C library's rename does), elsewhere rename
 // and an fsync of the target's folder.
 [[nodiscard]] int rename_written_through(const std::string& from, const std::string& to);
+
+// --- sizes, existence, replacing and the temporary folder --------------------
+
+// Whether the path names anything (a file, a directory, a device); on
+// Windows also with a trailing separator, which the C library's stat refuses.
+inline bool exists(const std::string& path) {
+#ifdef _WIN32
+    return ::GetFileAttributesW(to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+#endif
+}
+
+// The size of a regular file, or -1 (missing, a directory, a device).
+inline std::int64_t size(const std::string& path) {
+#ifdef _WIN32
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(to_wide(path).c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return -1;
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                     data.nFileSizeLow);
+#else
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+    return static_cast<std::int64_t>(status.st_size);
+#endif
+}
+
+// Renames from over to, replacing a file that is there (std::rename on
+// Windows refuses to): true on success.
+inline bool rename_over(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+    return ::MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) !=
+           0;
+#else
+    return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+// The folder for temporary files, ending in a separator (GetTempPathW: TMP,
+// TEMP, USERPROFILE, the Windows folder; elsewhere TMPDIR or /tmp).
+inline std::string temporary_folder() {
+#ifdef _WIN32
+    wchar_t buffer[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
+    if (length == 0 || length > MAX_PATH) return ".\\";
+    return to_utf8(std::wstring(buffer, length));
+#else
+    const char* folder = std::getenv("TMPDIR");
+    std::string text = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+    if (text.back() != '/') text += '/';
+    return text;
+#endif
+}
 
 }  // namespace files

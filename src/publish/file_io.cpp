@@ -1,144 +1,21 @@
+// The publisher's files over the UTF-8 file calls (utf8_files.h), so a path
+// the ANSI code page cannot spell still names its file on Windows. The
+// platform parts are in file_io_win.cpp and file_io_posix.cpp.
 #include "publish/file_io.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include <io.h>
-#include <sddl.h>
-
-#include "unique_handle.h"
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#endif
+#include "utf8_files.h"
 
 namespace {
 
 constexpr std::size_t piece_size = 65536;
 
-bool stderr_is_terminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return isatty(STDERR_FILENO) != 0;
-#endif
-}
-
-#ifdef _WIN32
-
-struct local_free {
-    void operator()(PSECURITY_DESCRIPTOR block) const { ::LocalFree(block); }
-};
-struct local_free_string {
-    void operator()(LPSTR block) const { ::LocalFree(block); }
-};
-
-std::string last_error_text() { return "Windows error " + std::to_string(::GetLastError()); }
-
-// "D:P(A;;FA;;;<current user>)": full access for this user alone, nothing
-// inherited from the folder, so the key is never readable by others.
-bool owner_only_descriptor(unique_any<PSECURITY_DESCRIPTOR, local_free>& descriptor) {
-    unique_handle token;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> user(size);
-    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) {
-        return false;
-    }
-    unique_any<LPSTR, local_free_string> sid_text;
-    if (!::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid,
-                                  sid_text.put())) {
-        return false;
-    }
-    const std::string sddl = std::string("D:P(A;;FA;;;") + sid_text.get() + ")";
-    return ::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
-                                                                  descriptor.put(), nullptr) != 0;
-}
-
-bool create_and_write(const std::string& path, const std::string& bytes, bool private_file,
-                      std::string& error) {
-    unique_any<PSECURITY_DESCRIPTOR, local_free> descriptor;
-    SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, FALSE};
-    if (private_file) {
-        if (!owner_only_descriptor(descriptor)) {
-            error = "cannot make an owner-only access list (" + last_error_text() + ")";
-            return false;
-        }
-        attributes.lpSecurityDescriptor = descriptor.get();
-    }
-    HANDLE raw = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (raw == INVALID_HANDLE_VALUE) {
-        error = ::GetLastError() == ERROR_FILE_EXISTS
-                    ? path + " already exists; not overwriting it"
-                    : "cannot create " + path + " (" + last_error_text() + ")";
-        return false;
-    }
-    unique_handle file(raw);
-    DWORD written = 0;
-    if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                     nullptr) ||
-        written != bytes.size()) {
-        error = "cannot write " + path + " (" + last_error_text() + ")";
-        return false;
-    }
-    return true;
-}
-
-#else
-
-struct close_fd {
-    int fd;
-    ~close_fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool create_and_write(const std::string& path, const std::string& bytes, bool private_file,
-                      std::string& error) {
-    // O_EXCL: never overwrite, never follow a planted link; the mode is set
-    // at creation, so the key is never readable by others, not even briefly.
-    const close_fd file{
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file ? 0600 : 0644)};
-    if (file.fd < 0) {
-        error = errno == EEXIST ? path + " already exists; not overwriting it"
-                                : "cannot create " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (private_file && ::fchmod(file.fd, 0600) != 0) {  // in case a umask was odd
-        error = "cannot restrict " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = "cannot write " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-#endif
-
 // Fills its buffer from a file in 64 KiB pieces and moves a progress bar.
 struct ProgressBuffer : std::streambuf {
-    std::filebuf file;
+    std::ifstream file;
     std::vector<char> piece = std::vector<char>(piece_size);
     Progress progress;
 
@@ -146,8 +23,8 @@ struct ProgressBuffer : std::streambuf {
 
     int_type underflow() override {
         if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-        const std::streamsize n =
-            file.sgetn(piece.data(), static_cast<std::streamsize>(piece.size()));
+        file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const std::streamsize n = file.gcount();
         if (n <= 0) return traits_type::eof();
         progress_advance(progress, static_cast<std::size_t>(n));
         setg(piece.data(), piece.data(), piece.data() + n);
@@ -157,52 +34,36 @@ struct ProgressBuffer : std::streambuf {
 
 }  // namespace
 
-bool write_new_file(const std::string& path, const std::string& bytes, bool private_file,
-                    std::string& error) {
-    if (!create_and_write(path, bytes, private_file, error)) return false;
-    return true;
-}
-
 bool replace_file(const std::string& path, const std::string& bytes, std::string& error) {
     const std::string temporary = path + ".tmp";
     {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        std::ofstream out = files::output(temporary, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.close();
         if (!out) {
             error = "cannot write " + temporary;
-            std::remove(temporary.c_str());
+            files::remove(temporary);
             return false;
         }
     }
-    std::error_code failure;
-    std::filesystem::rename(temporary, path, failure);
-    if (failure) {
-        error = "cannot replace " + path + ": " + failure.message();
-        std::remove(temporary.c_str());
+    if (!files::rename_over(temporary, path)) {
+        error = "cannot replace " + path + ": " + last_file_error();
+        files::remove(temporary);
         return false;
     }
     return true;
 }
 
 bool read_whole_file(const std::string& path, std::string& bytes) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in = files::input(path, std::ios::binary);
     if (!in) return false;
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
 }
 
-bool path_exists(const std::string& path) {
-    std::error_code ignored;
-    return std::filesystem::exists(path, ignored);
-}
+bool path_exists(const std::string& path) { return files::exists(path); }
 
-std::int64_t file_size(const std::string& path) {
-    std::error_code failure;
-    if (!std::filesystem::is_regular_file(path, failure)) return -1;
-    const auto size = std::filesystem::file_size(path, failure);
-    return failure ? -1 : static_cast<std::int64_t>(size);
-}
+std::int64_t file_size(const std::string& path) { return files::size(path); }
 
 Progress progress_start(const char* label, std::int64_t total, std::int64_t threshold) {
     Progress progress;
@@ -237,7 +98,7 @@ void progress_finish(Progress& progress) {
 bool stream_file(const std::string& path, const char* label,
                  const std::function<bool(const unsigned char*, std::size_t)>& on_piece,
                  std::string& error) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in = files::input(path, std::ios::binary);
     if (!in) {
         error = "cannot open " + path;
         return false;
@@ -263,7 +124,8 @@ bool stream_file(const std::string& path, const char* label,
 
 bool open_progress_file(const std::string& path, const char* label, ProgressFile& file) {
     auto buffer = std::make_unique<ProgressBuffer>();
-    if (buffer->file.open(path, std::ios::in | std::ios::binary) == nullptr) return false;
+    buffer->file = files::input(path, std::ios::in | std::ios::binary);
+    if (!buffer->file) return false;
     buffer->progress = progress_start(label, file_size(path));
     file.stream = std::make_unique<std::istream>(buffer.get());
     file.buffer = std::move(buffer);

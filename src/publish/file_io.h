@@ -1,7 +1,8 @@
 #pragma once
 
-// Files and the terminal for updater-publish; the only place that knows
-// the platform.
+// Files and the terminal for updater-publish. Paths are UTF-8; every call
+// goes through the UTF-8 file calls (utf8_files.h), and the platform parts
+// are in file_io_win.cpp and file_io_posix.cpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,13 @@ bool path_exists(const std::string& path);
 
 // Size of a regular file, or -1.
 std::int64_t file_size(const std::string& path);
+
+// Whether standard error is a terminal (on Windows: a console, not NUL).
+bool stderr_is_terminal();
+
+// The reason the last file call failed, in words (errno, or on Windows the
+// thread's last error).
+std::string last_file_error();
 
 // Packages at least this large get a progress bar on a terminal.
 constexpr std::int64_t progress_threshold = 16 * 1024 * 1024;

@@ -5,7 +5,6 @@
 
 #include "publish/live_check.h"
 
-#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -54,11 +53,8 @@ bool transfer_answered(Report& report, const char* subject, const std::string& u
 }
 
 std::string temporary_package_path() {
-    std::error_code failure;
-    const std::filesystem::path folder = std::filesystem::temp_directory_path(failure);
     std::random_device random;
-    const std::string name = "updater-publish-check-" + std::to_string(random()) + ".tmp";
-    return ((failure ? std::filesystem::path(".") : folder) / name).u8string();
+    return files::temporary_folder() + "updater-publish-check-" + std::to_string(random()) + ".tmp";
 }
 
 void check_package(Report& report, const std::string& url, const std::string& signature,

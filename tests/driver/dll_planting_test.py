@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_support  # noqa: E402
 from run_support import MINUS_ONE, RUN_TIMEOUT, WINDOW_TOOL, WINE_RUN  # noqa: E402
 from http_server import TestServer  # noqa: E402
+import keys_make  # noqa: E402
 
 PLANTED_DLLS = pathlib.Path(os.environ["PLANTED_DLLS"])
 PLANT_CONTROL = os.environ["PLANT_CONTROL"]
@@ -50,10 +51,7 @@ def setUpModule():
     global _cert_dir
     run_support.make_keys()
     _cert_dir = pathlib.Path(tempfile.mkdtemp(prefix="planting-cert-"))
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-keyout", _cert_dir / "key.pem", "-out", _cert_dir / "cert.pem"],
-                   check=True, capture_output=True)
+    keys_make.certificate(_cert_dir, "loopback", "IP:127.0.0.1", days=2)
 
 
 def tearDownModule():
@@ -185,8 +183,8 @@ class Planted(run_support.Installation):
         self.assertEqual(self.assert_safe(output) & NOT_ON_A_NORMAL_START, set())
 
     def test_normal_start_over_https_stages_the_update(self):
-        server = TestServer(certfile=str(_cert_dir / "cert.pem"),
-                            keyfile=str(_cert_dir / "key.pem")).start()
+        server = TestServer(certfile=str(_cert_dir / "loopback.pem"),
+                            keyfile=str(_cert_dir / "loopback.key")).start()
         self.addCleanup(server.stop)
         self.install("1.0")
         setup = run_support.package("2.0")

@@ -14,7 +14,6 @@ Paths come from the environment that CTest sets: WINE_RUN, UPDATER_EXE,
 PROBE_EXE, WINDOW_TOOL, INSTALLER_NSI, SUPPORT_DIR.
 """
 
-import base64
 import json
 import os
 import pathlib
@@ -27,6 +26,7 @@ import unittest
 
 sys.path.insert(0, os.environ["SUPPORT_DIR"])
 from http_server import TestServer  # noqa: E402
+import keys_make  # noqa: E402
 
 WINE_RUN = os.environ["WINE_RUN"]
 UPDATER_EXE = os.environ["UPDATER_EXE"]
@@ -47,13 +47,11 @@ _packages = {}
 
 
 def make_keys():
-    """The signing key pair of one test module (call from setUpModule)."""
+    """The signing key pair of one test module (call from setUpModule), made
+    by the one key maker (keys_make.py) in a folder of the module's own."""
     global _keys
     _keys = pathlib.Path(tempfile.mkdtemp(prefix="run-keys-"))
-    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                    "-out", _keys / "private.pem"], check=True, capture_output=True)
-    subprocess.run(["openssl", "pkey", "-in", _keys / "private.pem", "-pubout", "-out",
-                    _keys / "public.pem"], check=True, capture_output=True)
+    keys_make.key_pair(_keys, "signing")
 
 
 def remove_keys():
@@ -62,7 +60,7 @@ def remove_keys():
 
 
 def public_key():
-    return (_keys / "public.pem").read_text()
+    return (_keys / "signing.pub").read_text()
 
 
 def package(version, exe_name="updater.exe", hold_file=None):
@@ -84,9 +82,7 @@ def package(version, exe_name="updater.exe", hold_file=None):
 
 
 def sign(path):
-    signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", _keys / "private.pem",
-                                path], check=True, capture_output=True).stdout
-    return base64.b64encode(signature).decode()
+    return keys_make.signature(_keys / "signing.key", path)
 
 
 def manifest_bytes(version, url, signature, silent=True):

@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
 """The real updater-publish program together with the openssl tool:
-cli_test.py UPDATER_PUBLISH OPENSSL. Prints 'N passed, N failed'."""
+cli_test.py UPDATER_PUBLISH OPENSSL. One release is made in order (keygen,
+sign, manifest, config, verify); each test checks one step against openssl or
+the files it wrote."""
 
 import base64
 import json
 import os
+import pathlib
+import shutil
 import stat
 import sys
 import tempfile
-from pathlib import Path
+import unittest
 
-from script_checks import TIMEOUT, check, run, run_on_terminal, summary
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import keys_make  # noqa: E402
+from script_checks import TIMEOUT, run, run_on_terminal  # noqa: E402
 
 TOOL, OPENSSL = sys.argv[1], sys.argv[2]
 
@@ -19,90 +25,111 @@ def tool(*args):
     return run(TOOL, *args)
 
 
-def one_line_error(result, code):
-    return result.returncode == code and result.stdout == "" and result.stderr.count("\n") == 1
+class Release(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = pathlib.Path(tempfile.mkdtemp(prefix="publish-cli-"))
+        cls.private, cls.public = cls.work / "private.pem", cls.work / "public.pem"
+        cls.package = cls.work / "setup.exe"
+        cls.package.write_bytes(os.urandom(300001))
+        cls.made = tool("keygen", "--out-private", cls.private, "--out-public", cls.public)
 
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
 
-def main():
-    with tempfile.TemporaryDirectory() as temp:
-        work = Path(temp)
-        private, public = work / "private.pem", work / "public.pem"
-        package = work / "setup.exe"
-        package.write_bytes(os.urandom(300001))
+    def setUp(self):
+        self.assertEqual(self.made.returncode, 0, "keygen succeeds\n" + self.made.stderr)
 
-        made = tool("keygen", "--out-private", private, "--out-public", public)
-        check("keygen succeeds", made.returncode == 0, made.stderr)
-        check("private key is created owner-only",
-              stat.S_IMODE(private.stat().st_mode) == 0o600, oct(private.stat().st_mode))
-        check("keygen prints the public key as a JSON string",
-              json.loads(made.stdout) == public.read_text(), made.stdout)
-        key_info = run(OPENSSL, "pkey", "-in", private, "-noout", "-text")
-        check("the key is RSA with 3072 bits", "3072 bit" in key_info.stdout, key_info.stdout[:200])
+    def assert_one_line_error(self, result, code):
+        self.assertEqual(result.returncode, code, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
 
-        # updater-publish's signature checked by openssl.
-        signed = tool("sign", package, "--key", private)
-        signature = signed.stdout.rstrip("\n")
-        check("sign prints one line", signed.returncode == 0 and "\n" not in signature, signed.stderr)
-        (work / "tool.sig").write_bytes(base64.b64decode(signature, validate=True))
-        verified = run(OPENSSL, "dgst", "-sha256", "-verify", public, "-signature", work / "tool.sig",
-                       package)
-        check("openssl dgst -verify accepts updater-publish's signature",
-              verified.returncode == 0 and "Verified OK" in verified.stdout, verified.stdout + verified.stderr)
-
-        # openssl's signature checked by updater-publish.
-        run(OPENSSL, "dgst", "-sha256", "-sign", private, "-out", work / "openssl.sig", package)
-        openssl_signature = base64.b64encode((work / "openssl.sig").read_bytes()).decode()
-        manifest = work / "version.json"
-        manifest.write_text(json.dumps({"version": "1.0", "fullPackageUrl": "https://example.test/setup.exe",
-                                        "fullPackageSignature": openssl_signature}))
-        accepted = tool("verify", package, manifest, "--public-key", public)
-        check("updater-publish verify accepts openssl's signature",
-              accepted.returncode == 0 and accepted.stdout.startswith("accepted"), accepted.stderr)
-
-        # manifest + config, then verify through the settings file.
+    def write_manifest(self):
+        manifest = self.work / "version.json"
         written = tool("manifest", "--version", "2.0", "--url", "https://example.test/setup.exe",
-                       "--package", package, "--key", private, "--silent", "true", "--out", manifest)
-        config = work / "updater.cfg"
+                       "--package", self.package, "--key", self.private, "--silent", "true",
+                       "--out", manifest)
+        self.assertEqual(written.returncode, 0, written.stderr)
+        return manifest
+
+    def test_keygen(self):
+        mode = self.private.stat().st_mode
+        self.assertEqual(stat.S_IMODE(mode), 0o600, "private key is created owner-only: " + oct(mode))
+        self.assertEqual(json.loads(self.made.stdout), self.public.read_text(),
+                         "keygen prints the public key as a JSON string")
+        key_info = run(OPENSSL, "pkey", "-in", self.private, "-noout", "-text")
+        self.assertIn("3072 bit", key_info.stdout, "the key is RSA with 3072 bits")
+
+    def test_openssl_accepts_the_tools_signature(self):
+        signed = tool("sign", self.package, "--key", self.private)
+        signature = signed.stdout.rstrip("\n")
+        self.assertEqual(signed.returncode, 0, signed.stderr)
+        self.assertNotIn("\n", signature, "sign prints one line")
+        raw = self.work / "tool.sig"
+        raw.write_bytes(base64.b64decode(signature, validate=True))
+        verified = run(OPENSSL, "dgst", "-sha256", "-verify", self.public, "-signature", raw,
+                       self.package)
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        self.assertIn("Verified OK", verified.stdout)
+
+    def test_the_tool_accepts_openssls_signature(self):
+        manifest = self.work / "openssl-version.json"
+        manifest.write_text(json.dumps({
+            "version": "1.0", "fullPackageUrl": "https://example.test/setup.exe",
+            "fullPackageSignature": keys_make.signature(self.private, self.package)}))
+        accepted = tool("verify", self.package, manifest, "--public-key", self.public)
+        self.assertEqual(accepted.returncode, 0, accepted.stderr)
+        self.assertTrue(accepted.stdout.startswith("accepted"), accepted.stdout)
+
+    def test_manifest_config_and_verify_through_the_settings(self):
+        manifest = self.write_manifest()
+        config = self.work / "updater.cfg"
         configured = tool("config", "--app-name", "Sample", "--current-version", "current.json",
-                          "--patch-version", "patch.json", "--tmp-patch", "tmp.exe", "--patch", "patch.exe",
-                          "--app", "sample.exe", "--versions-dir", "versions\\", "--version-url",
-                          "https://example.test/version.json", "--public-key", public, "--out", config)
-        check("manifest and config succeed", written.returncode == 0 and configured.returncode == 0,
-              written.stderr + configured.stderr)
+                          "--patch-version", "patch.json", "--tmp-patch", "tmp.exe", "--patch",
+                          "patch.exe", "--app", "sample.exe", "--versions-dir", "versions\\",
+                          "--version-url", "https://example.test/version.json", "--public-key",
+                          self.public, "--out", config)
+        self.assertEqual(configured.returncode, 0, configured.stderr)
         settings = json.loads(config.read_text())
-        check("updater.cfg has all nine keys and the public key",
-              len(settings) == 9 and settings["publicKey"] == public.read_text(), config.read_text())
-        through_config = tool("verify", package, manifest, "--config", config)
-        check("verify --config accepts the release", through_config.returncode == 0, through_config.stderr)
+        self.assertEqual(len(settings), 9, "updater.cfg has all nine keys: " + config.read_text())
+        self.assertEqual(settings["publicKey"], self.public.read_text())
+        through_config = tool("verify", self.package, manifest, "--config", config)
+        self.assertEqual(through_config.returncode, 0, through_config.stderr)
 
-        # A changed package: refused, one line on stderr, exit code 1.
-        data = bytearray(package.read_bytes())
+    def test_a_changed_package_is_refused_with_its_reason(self):
+        manifest = self.write_manifest()
+        data = bytearray(self.package.read_bytes())
         data[1000] ^= 0x01
-        (work / "changed").mkdir()
-        (work / "changed" / "setup.exe").write_bytes(data)
-        changed = tool("verify", work / "changed" / "setup.exe", manifest, "--public-key", public)
-        check("a changed package is refused with its reason",
-              one_line_error(changed, 1) and "package is not the one that was signed" in changed.stderr,
-              changed.stderr)
+        (self.work / "changed").mkdir()
+        (self.work / "changed" / "setup.exe").write_bytes(data)
+        changed = tool("verify", self.work / "changed" / "setup.exe", manifest, "--public-key",
+                       self.public)
+        self.assert_one_line_error(changed, 1)
+        self.assertIn("package is not the one that was signed", changed.stderr)
 
-        usage = tool("sign", package)
-        check("a usage error is one line with exit code 2", one_line_error(usage, 2), usage.stderr)
+    def test_usage_errors_and_help(self):
+        self.assert_one_line_error(tool("sign", self.package), 2)
         for command in ("keygen", "sign", "manifest", "verify", "config"):
-            helped = tool(command, "--help")
-            check(f"{command} --help", helped.returncode == 0 and "usage:" in helped.stdout, helped.stderr)
+            with self.subTest(command):
+                helped = tool(command, "--help")
+                self.assertEqual(helped.returncode, 0, helped.stderr)
+                self.assertIn("usage:", helped.stdout)
 
-        # A large package: a progress bar on a terminal, nothing when stderr is a pipe.
-        large = work / "large.exe"
+    def test_a_progress_bar_on_a_terminal_and_none_on_a_pipe(self):
+        large = self.work / "large.exe"
         with open(large, "wb") as out:
             out.truncate(17 * 1024 * 1024)
-        quiet = tool("sign", large, "--key", private)
-        check("no progress bar on a pipe", quiet.returncode == 0 and quiet.stderr == "", quiet.stderr)
-        on_terminal, shown = run_on_terminal([TOOL, "sign", large, "--key", private], TIMEOUT)
-        check("a progress bar on a terminal",
-              on_terminal.returncode == 0 and b"signing [" in shown and b"100%" in shown, shown[-200:])
-
-    return summary()
+        quiet = tool("sign", large, "--key", self.private)
+        self.assertEqual(quiet.returncode, 0, quiet.stderr)
+        self.assertEqual(quiet.stderr, "", "no progress bar on a pipe")
+        on_terminal, shown = run_on_terminal([TOOL, "sign", large, "--key", self.private],
+                                             TIMEOUT)
+        self.assertEqual(on_terminal.returncode, 0, shown[-200:])
+        self.assertIn(b"signing [", shown)
+        self.assertIn(b"100%", shown)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    unittest.main(argv=sys.argv[:1], verbosity=2)

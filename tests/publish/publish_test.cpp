@@ -1,5 +1,5 @@
 // updater-publish's commands, run in-process against keys and signatures
-// made by the openssl tool (PUBLISH_FIXTURES) and checked with the updater's
+// made by the openssl tool (PUBLISH_FIXTURES: the shared test keys of keys_make.py) and checked with the updater's
 // own manifest reader, settings loader and signature check.
 
 #include <algorithm>
@@ -164,7 +164,7 @@ TEST(Sign, MatchesTheOpensslTool) {
     // same signature as `openssl dgst -sha256 -sign`.
     for (const std::string name : {"package", "empty"}) {
         const Outcome signed_package =
-            run({"sign", fixture(name + ".bin"), "--key", fixture("key_a.pem")});
+            run({"sign", fixture(name + ".bin"), "--key", fixture("rsa2048.key")});
         ASSERT_EQ(signed_package.code, exit_ok) << signed_package.err;
         EXPECT_EQ(signed_package.out, read_file(fixture(name + ".b64")) + "\n") << name;
     }
@@ -175,10 +175,10 @@ TEST(Sign, FailsWithOneLine) {
         Arguments args;
         const char* reason;
     } cases[] = {
-        {{"sign", fixture("missing.bin"), "--key", fixture("key_a.pem")},
+        {{"sign", fixture("missing.bin"), "--key", fixture("rsa2048.key")},
          "cannot open the package"},
-        {{"sign", fixture("package.bin"), "--key", fixture("key_a.pub.pem")}, "is a public key"},
-        {{"sign", fixture("package.bin"), "--key", fixture("ec.pem")}, "not an RSA key"},
+        {{"sign", fixture("package.bin"), "--key", fixture("rsa2048.pub")}, "is a public key"},
+        {{"sign", fixture("package.bin"), "--key", fixture("ec.key")}, "not an RSA key"},
         {{"sign", fixture("package.bin"), "--key", fixture("package.bin")}, "no PEM private key"},
     };
     for (const auto& c : cases) {
@@ -195,7 +195,7 @@ struct Release {
     std::string package = read_file(fixture("package.bin"));
     std::string signature = read_file(fixture("package.b64"));
     std::string manifest;  // when empty: manifest_json("1.0", signature)
-    std::string key_file = fixture("key_a.pub.pem");
+    std::string key_file = fixture("rsa2048.pub");
 };
 
 struct BrokenRelease {
@@ -218,9 +218,9 @@ TEST(Verify, ExplainsEachRefusal) {
     const BrokenRelease cases[] = {
         {"package changed by one byte", [](Release& r) { r.package[70000] ^= 1; },
          "the package is not the one that was signed"},
-        {"signed with another key", [](Release& r) { r.key_file = fixture("key_c.pub.pem"); },
+        {"signed with another key", [](Release& r) { r.key_file = fixture("rsa2048-other.pub"); },
          "made with another key"},
-        {"key of another size", [](Release& r) { r.key_file = fixture("key_b.pub.pem"); },
+        {"key of another size", [](Release& r) { r.key_file = fixture("rsa3072.pub"); },
          "the signature is 256 bytes, but the key's modulus is 384 bytes"},
         {"line break in the signature", [](Release& r) { r.signature.insert(64, "\n"); },
          "line break"},
@@ -233,10 +233,10 @@ TEST(Verify, ExplainsEachRefusal) {
          "SHA-1"},
         {"PSS padding", [](Release& r) { r.signature = read_file(fixture("package.pss.b64")); },
          "another key (or not as RSASSA-PKCS1-v1_5)"},
-        {"PKCS#1 key block", [](Release& r) { r.key_file = fixture("key_a.rsapub.pem"); },
+        {"PKCS#1 key block", [](Release& r) { r.key_file = fixture("rsa2048.pkcs1.pub"); },
          "PKCS#1 \"RSA PUBLIC KEY\""},
-        {"EC key", [](Release& r) { r.key_file = fixture("ec.pub.pem"); }, "not an RSA key"},
-        {"private key as the public key", [](Release& r) { r.key_file = fixture("key_a.pem"); },
+        {"EC key", [](Release& r) { r.key_file = fixture("ec.pub"); }, "not an RSA key"},
+        {"private key as the public key", [](Release& r) { r.key_file = fixture("rsa2048.key"); },
          "is a private key"},
         {"version that leaves versionsDir",
          [](Release& r) { r.manifest = manifest_json("..\\evil", r.signature); },
@@ -312,7 +312,7 @@ TEST(Manifest, IsReadByTheUpdater) {
                        "--package",
                        fixture("package.bin"),
                        "--key",
-                       fixture("key_a.pem"),
+                       fixture("rsa2048.key"),
                        "--out",
                        out};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -332,10 +332,10 @@ TEST(Manifest, IsReadByTheUpdater) {
         EXPECT_EQ(document.contains("silent"), !c.extra.empty());
 
         std::ifstream package(fixture("package.bin"), std::ios::binary);
-        EXPECT_TRUE(verify_signature(package, read_file(fixture("key_a.pub.pem")),
+        EXPECT_TRUE(verify_signature(package, read_file(fixture("rsa2048.pub")),
                                      manifest.fullPackageSignature));
         const Outcome verified =
-            run({"verify", fixture("package.bin"), out, "--public-key", fixture("key_a.pub.pem")});
+            run({"verify", fixture("package.bin"), out, "--public-key", fixture("rsa2048.pub")});
         EXPECT_EQ(verified.code, exit_ok) << verified.err;
     }
 }
@@ -343,7 +343,7 @@ TEST(Manifest, IsReadByTheUpdater) {
 TEST(Manifest, GoesToStandardOutputWithoutOut) {
     const Outcome result =
         run({"manifest", "--version", "3", "--url", "http://127.0.0.1/package.bin", "--package",
-             fixture("package.bin"), "--key", fixture("key_a.pem")});
+             fixture("package.bin"), "--key", fixture("rsa2048.key")});
     ASSERT_EQ(result.code, exit_ok) << result.err;
     VersionManifest manifest;
     ASSERT_EQ(parse_manifest(manifest, result.out.data(), result.out.size()), 0);
@@ -357,7 +357,7 @@ TEST(Manifest, RefusesVersionsTheUpdaterRefuses) {
         const std::string out = dir.file("version.json");
         const Outcome result =
             run({"manifest", "--version", version, "--url", "https://example.test/p", "--package",
-                 fixture("package.bin"), "--key", fixture("key_a.pem"), "--out", out});
+                 fixture("package.bin"), "--key", fixture("rsa2048.key"), "--out", out});
         EXPECT_EQ(result.code, exit_usage) << "version " << nlohmann::json(version).dump();
         EXPECT_NE(result.err.find("would be refused"), std::string::npos) << result.err;
         EXPECT_FALSE(test_support::file_exists(out));
@@ -365,7 +365,7 @@ TEST(Manifest, RefusesVersionsTheUpdaterRefuses) {
 }
 
 Arguments config_args(const std::string& out, const std::string& versions_dir = "versions\\",
-                      const std::string& key = fixture("key_a.pub.pem")) {
+                      const std::string& key = fixture("rsa2048.pub")) {
     return {"config",
             "--app-name",
             "Sample",
@@ -404,7 +404,7 @@ TEST(Config, IsLoadedByTheUpdater) {
     EXPECT_EQ(updater_config.app, "C:\\A\\B\\bin\\bin\\sample.exe");
     EXPECT_EQ(updater_config.versionsDir, "C:\\A\\B\\bin\\..\\..\\versions\\");
     EXPECT_EQ(updater_config.versionUrl, "https://example.test/version.json");
-    EXPECT_EQ(updater_config.publicKey, read_file(fixture("key_a.pub.pem")));
+    EXPECT_EQ(updater_config.publicKey, read_file(fixture("rsa2048.pub")));
 
     // The settings serve `verify --config` as well.
     TempDir release;
@@ -430,7 +430,7 @@ TEST(Config, RefusesSettingsTheUpdaterCannotUse) {
          "not a relative path"},
         {"URL scheme", [](Arguments& a) { a[16] = "ftp://example.test/v.json"; },
          "http:// or https://"},
-        {"PKCS#1 key", [](Arguments& a) { a[18] = fixture("key_a.rsapub.pem"); }, "PKCS#1"},
+        {"PKCS#1 key", [](Arguments& a) { a[18] = fixture("rsa2048.pkcs1.pub"); }, "PKCS#1"},
         {"same staging file", [](Arguments& a) { a[8] = "patch.exe"; }, "tmpPatch and patch"},
         // The cleanup empties versionsDir of all but the installed version.
         {"versionsDir empty", [](Arguments& a) { a[14] = ""; }, "versionsDir is empty"},
@@ -572,7 +572,7 @@ TEST(Verify, WarnsAboutDeployedSettingsThatCannotWork) {
                                    {"app", "app.exe"},
                                    {"versionsDir", c.versions_dir},
                                    {"versionUrl", "https://example.test/v.json"},
-                                   {"publicKey", read_file(fixture("key_a.pub.pem"))}};
+                                   {"publicKey", read_file(fixture("rsa2048.pub"))}};
         const std::string config = dir.write("updater.cfg", settings.dump());
         const std::string manifest =
             dir.write("version.json", manifest_json("1.0", read_file(fixture("package.b64"))));
@@ -603,7 +603,7 @@ TEST(Manifest, RefusesVersionsWindowsSpellsAsAnother) {
         const std::string out = dir.file("version.json");
         const Outcome result =
             run({"manifest", "--version", c.version, "--url", "https://example.test/package.bin",
-                 "--package", fixture("package.bin"), "--key", fixture("key_a.pem"), "--out", out});
+                 "--package", fixture("package.bin"), "--key", fixture("rsa2048.key"), "--out", out});
         EXPECT_EQ(result.code, exit_usage) << c.version;
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
         EXPECT_EQ(line_count(result.err), 1u) << result.err;
@@ -620,10 +620,10 @@ TEST(Manifest, SignsOnlyWithThePairOfTheSettingsKey) {
         int code;
         const char* reason;
     } cases[] = {
-        {fixture("key_a.pem"), exit_ok, ""},
-        {fixture("key_c.pem"), exit_failure, "is not the private half of the publicKey"},
-        {fixture("key_b.pem"), exit_failure, "is not the private half of the publicKey"},
-        {fixture("key_a.pem") + ".missing", exit_failure, ""},
+        {fixture("rsa2048.key"), exit_ok, ""},
+        {fixture("rsa2048-other.key"), exit_failure, "is not the private half of the publicKey"},
+        {fixture("rsa3072.key"), exit_failure, "is not the private half of the publicKey"},
+        {fixture("rsa2048.key") + ".missing", exit_failure, ""},
     };
     for (const auto& c : cases) {
         const std::string out = dir.file("version.json");
@@ -638,7 +638,7 @@ TEST(Manifest, SignsOnlyWithThePairOfTheSettingsKey) {
     }
     const Outcome no_settings =
         run({"manifest", "--version", "2.0", "--url", "https://example.test/package.bin",
-             "--package", fixture("package.bin"), "--key", fixture("key_a.pem"), "--config",
+             "--package", fixture("package.bin"), "--key", fixture("rsa2048.key"), "--config",
              fixture("package.bin")});
     EXPECT_EQ(no_settings.code, exit_failure);
     EXPECT_NE(no_settings.err.find("would not load"), std::string::npos) << no_settings.err;
@@ -655,7 +655,7 @@ TEST(Manifest, WarnsWhenTheUrlDoesNotNameThePackage) {
     };
     for (const auto& c : cases) {
         const Outcome result = run({"manifest", "--version", "2.0", "--url", c.url, "--package",
-                                    fixture("package.bin"), "--key", fixture("key_a.pem")});
+                                    fixture("package.bin"), "--key", fixture("rsa2048.key")});
         EXPECT_EQ(result.code, exit_ok) << result.err;
         EXPECT_EQ(result.err.find("warning: the package's file name \"package.bin\" does not "
                                   "appear in --url") != std::string::npos,
@@ -672,7 +672,7 @@ TEST(Manifest, TakesAnEscapedFileNameInTheUrlForThePackagesName) {
     const std::string package = dir.write("Demo Setup 2.0.exe", release.package);
     const std::string url = "https://example.test/releases/Demo%20Setup%202.0.exe";
     const Outcome made = run({"manifest", "--version", "2.0", "--url", url, "--package", package,
-                              "--key", fixture("key_a.pem"), "--out", dir.file("version.json")});
+                              "--key", fixture("rsa2048.key"), "--out", dir.file("version.json")});
     EXPECT_EQ(made.code, exit_ok) << made.err;
     EXPECT_EQ(made.err, "");
     const Outcome verified =
@@ -694,8 +694,8 @@ TEST(CommandLine, HelpAndUsageErrors) {
         {{}, "usage: updater-publish COMMAND"},
         {{"publish"}, "unknown command \"publish\""},
         {{"sign", fixture("package.bin")}, "--key is required"},
-        {{"sign", "--key", fixture("key_a.pem")}, "expected 1 file argument, got 0"},
-        {{"sign", fixture("package.bin"), "--key", fixture("key_a.pem"), "--bogus", "1"},
+        {{"sign", "--key", fixture("rsa2048.key")}, "expected 1 file argument, got 0"},
+        {{"sign", fixture("package.bin"), "--key", fixture("rsa2048.key"), "--bogus", "1"},
          "unknown option --bogus"},
         {{"sign", fixture("package.bin"), "--key"}, "--key needs a value"},
         {{"verify", "a", "b"}, "either --public-key or --config"},

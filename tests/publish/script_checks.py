@@ -1,6 +1,6 @@
-"""What the publisher's test scripts share: checks counted for the closing
-line, bounded runs of a command, and a run with its standard error on a
-pseudo-terminal, as a user's shell would give it."""
+"""What the publisher's test scripts (unittest modules) share: bounded runs
+of a command, and a run with its standard error on a pseudo-terminal, as a
+user's shell would give it."""
 
 import os
 import pty
@@ -8,19 +8,6 @@ import subprocess
 import threading
 
 TIMEOUT = 60
-results = []
-
-
-def check(what, ok, detail=""):
-    results.append(ok)
-    print(("ok     " if ok else "FAILED ") + what + ("" if ok else f"\n       {detail}"))
-
-
-def summary():
-    """Prints the closing line and gives the exit code."""
-    failed = results.count(False)
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 0 if failed == 0 else 1
 
 
 def run(*args, **kwargs):
@@ -28,8 +15,10 @@ def run(*args, **kwargs):
                           **kwargs)
 
 
-def run_on_terminal(argv, timeout):
-    """(completed process, bytes written to the terminal); stdout is a pipe."""
+def run_on_terminal(argv, timeout, env=None, stdin_on_terminal=False):
+    """(completed process, bytes written to the terminal); stdout is a pipe.
+    With stdin_on_terminal the terminal is standard input too, as in a shell
+    (Wine gives a program a console only then)."""
     master, slave = pty.openpty()
     shown = bytearray()
 
@@ -47,6 +36,7 @@ def run_on_terminal(argv, timeout):
     reader.start()
     try:
         completed = subprocess.run([str(a) for a in argv], stdout=subprocess.PIPE, stderr=slave,
+                                   stdin=slave if stdin_on_terminal else None, env=env,
                                    timeout=timeout)
     finally:
         os.close(slave)

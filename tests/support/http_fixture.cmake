@@ -1,13 +1,15 @@
 # CTest fixtures shared by the net, verify and update tests:
-#   updater_keys  test keys and certificates made with openssl in test-keys/
+#   updater_keys  test keys, certificates and signatures made with openssl by the
+#                 one key maker (keys_make.py) in test-keys/
 #   updater_http  one scriptable HTTP(S) server (http_server.py) for the whole
 #                 run; its ports are in test-http/port
 # A test that needs them: PROPERTIES FIXTURES_REQUIRED updater_http (which brings updater_keys)
 # and target_link_libraries(... updater_http_client).
-include_guard(GLOBAL)
 
+# Set in every directory that includes this file; the tests below only once.
 set(UPDATER_TEST_KEYS_DIR "${CMAKE_BINARY_DIR}/test-keys")
 set(UPDATER_TEST_HTTP_DIR "${CMAKE_BINARY_DIR}/test-http")
+include_guard(GLOBAL)
 set(_support "${PROJECT_SOURCE_DIR}/tests/support")
 
 add_test(NAME updater_keys_make
