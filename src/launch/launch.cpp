@@ -171,9 +171,9 @@ int launch_process_using(const LaunchApi& api, const std::string& application_pa
     startup.StartupInfo.cb = sizeof startup;
     startup.lpAttributeList = attributes.initialized ? attributes.block : nullptr;
     PROCESS_INFORMATION created{};
-    if (!api.create_process_as_user(
-            restricted_token.value, application.c_str(), command_line.data(), nullptr, nullptr,
-            FALSE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &created))
+    if (!api.create_process_as_user(restricted_token.value, application.c_str(),
+                                    command_line.data(), nullptr, nullptr, FALSE, creation_flags,
+                                    nullptr, nullptr, &startup.StartupInfo, &created))
         return -1;
     // Released in the reverse order: the process handle, then the thread's.
     const OwnedHandle thread{api, created.hThread};

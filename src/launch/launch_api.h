@@ -36,6 +36,11 @@ const LaunchApi& real_launch_api();
 int launch_process_using(const LaunchApi& api, const std::string& application_path,
                          const std::string& arguments, bool no_wait, const wchar_t* integrity_sid);
 
+// The creation flags of every child. CREATE_DEFAULT_ERROR_MODE: the child
+// gets the system's error mode, not the updater's, which hides the boxes of
+// critical errors and faults that the application may rely on.
+inline constexpr DWORD creation_flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_DEFAULT_ERROR_MODE;
+
 // The attribute and value put into the attribute list with an integrity level
 // (Win32 names; the SDK declares them only for later Windows versions).
 inline constexpr DWORD_PTR mitigation_policy_attribute = 0x00020007;  // ..._MITIGATION_POLICY

@@ -1,4 +1,6 @@
-#include "driver/entry.h"
+#include "driver/arguments.h"
+#include "driver/paths.h"
+#include "driver/single_instance.h"
 
 #include <windows.h>
 //
@@ -140,12 +142,37 @@ TEST(EntryText, MutexNameAndFirstInstance) {
     }
 }
 
+// One start that did not get the lock: it starts the application unless
+// the holder is installing (or has just staged) a package.
+TEST(EntryText, SecondInstanceStartsTheApplicationOnlyWithNothingPending) {
+    const struct {
+        bool pending_installer_present;
+        SecondInstanceAction action;
+    } rows[] = {
+        {false, SecondInstanceAction::start_application},
+        {true, SecondInstanceAction::start_nothing},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pending_installer_present);
+        EXPECT_EQ(second_instance_action(row.pending_installer_present), row.action);
+    }
+}
+
+TEST(EntryText, UpdaterLocationSplitsOnePath) {
+    const UpdaterLocation location = updater_location_of("C:\\A\\B\\bin\\updater.exe");
+    EXPECT_EQ(location.directory, "C:\\A\\B\\bin\\");
+    EXPECT_EQ(location.file_name, "updater.exe");
+}
+
 TEST(EntryText, ExecutableDirectoryEndsInABackslash) {
     const std::string directory = executable_directory();
     ASSERT_FALSE(directory.empty());
     EXPECT_EQ(directory.back(), '\\');
     EXPECT_EQ(directory + executable_file_name(), executable_path());
     EXPECT_NE(executable_file_name().find("entry_test"), std::string::npos);
+    const UpdaterLocation location = updater_location();
+    EXPECT_EQ(location.directory, directory);
+    EXPECT_EQ(location.file_name, executable_file_name());
 }
 
 // An 8.3 form of a path resolves to its long form; a path that does not
