@@ -184,9 +184,9 @@ TEST(EntryPath, LongPathSpellsOutShortNames) {
     ASSERT_TRUE(CreateDirectoryW(to_wide(long_dir).c_str(), nullptr));
     const std::string long_file = long_dir + "\\updater-with-a-long-name.exe";
     {
-        unique_handle file(CreateFileW(to_wide(long_file).c_str(), GENERIC_WRITE, 0, nullptr,
-                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+        unique_hfile file(CreateFileW(to_wide(long_file).c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(file);
     }
     wchar_t short_form[MAX_PATH];
     const DWORD length = GetShortPathNameW(to_wide(long_file).c_str(), short_form, MAX_PATH);
