@@ -88,8 +88,8 @@ int run_updater(int argc, const char* const* argv) {
     const std::string arguments = forwarded_arguments(argc, argv);
 
     const InstanceLock lock = take_instance_lock(updater_config.appName);
-    if (!lock.first) {
-        if (second_instance_action(pending_installer_present()) ==
+    if (lock.state != LockState::taken) {
+        if (second_instance_action(lock.state, pending_installer_present()) ==
             SecondInstanceAction::start_application)
             start_application(arguments);
         return 0;

@@ -10,10 +10,15 @@
 // The single-instance mutex name for an application.
 std::string instance_mutex_name(const std::string& appName);
 
-// Whether this process is the first instance, from the mutex creation: it
-// needs a handle (without one no lock is held, so the run must not do update
-// work), and the error read right after the call must be neither "already
-// exists" nor "access denied".
+// What the mutex creation says of the lock: this process took it (a handle,
+// and the error read right after the call is neither "already exists" nor
+// "access denied"); another process holds it (either of those errors); or it
+// cannot be had at all (no handle for another reason, such as a name in a
+// namespace that does not exist). Only the first may do update work.
+enum class LockState { taken, held_by_another, unavailable };
+[[nodiscard]] LockState lock_state(bool mutex_created, unsigned long last_error);
+
+// Whether this process is the first instance: lock_state is taken.
 bool is_first_instance(bool mutex_created, unsigned long last_error);
 
 // The mutex of one start. Owned from its creation and never released
@@ -21,11 +26,11 @@ bool is_first_instance(bool mutex_created, unsigned long last_error);
 // for the next updater.
 struct InstanceLock {
     unique_handle mutex;
-    bool first = false;
+    LockState state = LockState::unavailable;
 };
 [[nodiscard]] InstanceLock take_instance_lock(const std::string& appName);
 
-// What a start that did not get the lock does.
+// What a start that did not take the lock does.
 enum class SecondInstanceAction {
     start_application,
     // The lock holder installs (or has just staged) a package: an application
@@ -33,4 +38,5 @@ enum class SecondInstanceAction {
     // nothing starts; the holder starts the new version when it is done.
     start_nothing,
 };
-[[nodiscard]] SecondInstanceAction second_instance_action(bool pending_installer_present);
+[[nodiscard]] SecondInstanceAction second_instance_action(LockState lock,
+                                                          bool pending_installer_present);

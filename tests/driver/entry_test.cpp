@@ -142,19 +142,43 @@ TEST(EntryText, MutexNameAndFirstInstance) {
     }
 }
 
-// One start that did not get the lock: it starts the application unless
-// the holder is installing (or has just staged) a package.
-TEST(EntryText, SecondInstanceStartsTheApplicationOnlyWithNothingPending) {
+// A start that did not take the lock starts the application unless another
+// updater holds the lock while a package is pending (it installs it, or has
+// just staged it).
+TEST(EntryText, SecondInstanceStartsNothingOnlyBesideAHolderWithAPendingInstaller) {
     const struct {
+        LockState lock;
         bool pending_installer_present;
         SecondInstanceAction action;
     } rows[] = {
-        {false, SecondInstanceAction::start_application},
-        {true, SecondInstanceAction::start_nothing},
+        {LockState::held_by_another, false, SecondInstanceAction::start_application},
+        {LockState::held_by_another, true, SecondInstanceAction::start_nothing},
+        // No lock at all: nobody installs, the application starts.
+        {LockState::unavailable, false, SecondInstanceAction::start_application},
+        {LockState::unavailable, true, SecondInstanceAction::start_application},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.pending_installer_present);
-        EXPECT_EQ(second_instance_action(row.pending_installer_present), row.action);
+        SCOPED_TRACE(std::to_string(static_cast<int>(row.lock)) + " " +
+                     std::to_string(row.pending_installer_present));
+        EXPECT_EQ(second_instance_action(row.lock, row.pending_installer_present), row.action);
+    }
+}
+
+TEST(EntryText, LockState) {
+    const struct {
+        bool created;
+        unsigned long error;
+        LockState state;
+    } rows[] = {
+        {true, ERROR_SUCCESS, LockState::taken},
+        {true, ERROR_ALREADY_EXISTS, LockState::held_by_another},
+        {false, ERROR_ACCESS_DENIED, LockState::held_by_another},
+        {false, ERROR_PATH_NOT_FOUND, LockState::unavailable},
+        {false, ERROR_SUCCESS, LockState::unavailable},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.created) + " " + std::to_string(row.error));
+        EXPECT_EQ(lock_state(row.created, row.error), row.state);
     }
 }
 
