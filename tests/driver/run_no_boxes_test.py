@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""A late-loaded system DLL that cannot be loaded, with the real updater.exe
-under Wine: the part of the run that needs it fails, the run flow goes on as
-after any failure of that part, and the process ends with -1, with no
-debugger and no dialog. Wine is told to load no copy of the DLL at all
-(WINEDLLOVERRIDES="name=").
+"""No system boxes and no crash dialog, with the real updater.exe under Wine.
 
-Usage: run_deferred_dll_test.py (paths come from the environment that CTest
+A late-loaded system DLL that cannot be loaded: the part of the run that
+needs it fails, the run flow goes on as after any failure of that part, and
+the process ends with -1, with no debugger and no dialog. Wine is told to
+load no copy of the DLL at all (WINEDLLOVERRIDES="name=").
+
+Usage: run_no_boxes_test.py (paths come from the environment that CTest
 sets: WINE_RUN, UPDATER_EXE, PROBE_EXE, WINDOW_TOOL, INSTALLER_NSI,
 SUPPORT_DIR).
 """
