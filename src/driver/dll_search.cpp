@@ -29,15 +29,19 @@ std::string system_directory() {
     return to_utf8(std::wstring(buffer, length));
 }
 
+// One late DLL from where dll_source says; null when it cannot be loaded.
+HMODULE load_from_source(const char* name) {
+    const DllSource source = dll_source(name, search_restricted, system_directory());
+    if (source.file.empty()) return nullptr;
+    return LoadLibraryExW(to_wide(source.file).c_str(), nullptr, source.flags);
+}
+
 // Called by the C runtime's delay-load helper before it loads a DLL itself.
 // Returning a module skips its own LoadLibraryA, which would search the
 // program's folder where the search is not restricted.
 FARPROC WINAPI load_late_dll(unsigned notification, PDelayLoadInfo info) {
     if (notification != dliNotePreLoadLibrary) return nullptr;
-    const DllSource source = dll_source(info->szDll, search_restricted, system_directory());
-    HMODULE module = nullptr;
-    if (!source.file.empty())
-        module = LoadLibraryExW(to_wide(source.file).c_str(), nullptr, source.flags);
+    const HMODULE module = load_from_source(info->szDll);
     if (!module) {
         // As the helper does when a DLL cannot be loaded, rather than let it
         // try the unsafe search.
@@ -73,4 +77,10 @@ void restrict_dll_search() {
                        GetProcAddress(kernel32, "SetDefaultDllDirectories")))
                  : nullptr;
     search_restricted = set_directories && set_directories(load_library_search_system32);
+}
+
+bool load_deferred_dlls(const char* const* names, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (!load_from_source(names[i])) return false;
+    return true;
 }

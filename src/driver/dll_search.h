@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,3 +32,15 @@ DllSource dll_source(const std::string& name, bool search_restricted,
 // to System32 where the system can, and arms the loader hook that loads
 // every late DLL through dll_source.
 void restrict_dll_search();
+
+// Loads each named DLL as the loader hook loads it on a first call (the same
+// source, the same flags), so that a part of the run can load what it needs
+// at its start and fail there when a DLL cannot be loaded; the hook would
+// raise an exception in the middle of the part instead. Stops at the first
+// that cannot be loaded. The DLLs stay loaded: the hook's later loads of them
+// find them.
+[[nodiscard]] bool load_deferred_dlls(const char* const* names, std::size_t count);
+template <std::size_t N>
+[[nodiscard]] bool load_deferred_dlls(const std::array<const char*, N>& names) {
+    return load_deferred_dlls(names.data(), N);
+}

@@ -25,12 +25,10 @@ bool file_present(const std::string& path) {
 bool file_in_use(const std::string& path) {
     // Every sharing is granted, so only a holder that denies writing makes
     // the open fail with a sharing violation. The file is not changed.
-    const HANDLE file = CreateFileW(to_wide(path).c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
-    const unique_handle opened(file);
-    return false;
+    const unique_hfile file(CreateFileW(to_wide(path).c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return !file && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 PendingInstaller check_pending_installer() {

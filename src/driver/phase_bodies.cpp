@@ -2,12 +2,15 @@
 
 #include <utility>
 
+#include "driver/dll_search.h"
 #include "driver/installer_run.h"
 #include "net/fetch.h"
 #include "update/update_check.h"
 
 PhaseBody download_body(HWND bar) {
     return [bar](CompletionCallback on_finish) {
+        // The phase calls on_finish itself when the body returns early.
+        if (!load_deferred_dlls(update_check_dlls)) return;
         // Lives on the worker for the whole transfer: the last percentage
         // posted is remembered here.
         ProgressContext progress{bar};
@@ -18,4 +21,10 @@ PhaseBody download_body(HWND bar) {
 PhaseBody install_body(int& result) {
     return
         [&result](CompletionCallback on_finish) { result = run_installer(std::move(on_finish)); };
+}
+
+bool run_update_check() {
+    if (!load_deferred_dlls(update_check_dlls)) return false;
+    (void)check_and_stage_update(false, CompletionCallback{}, nullptr, nullptr);
+    return true;
 }

@@ -4,16 +4,17 @@
 
 #include <system_error>
 
+#include "driver/arguments.h"
 #include "driver/cleanup.h"
-#include "driver/entry.h"
+#include "driver/dll_search.h"
 #include "driver/installer_run.h"
+#include "driver/paths.h"
 #include "driver/phase_bodies.h"
+#include "driver/single_instance.h"
 #include "launch/launch.h"
 #include "ui/progress_window.h"
-#include "unique_handle.h"
 #include "update/config.h"
 #include "update/manifest.h"
-#include "update/update_check.h"
 #include "utf8.h"
 
 namespace {
@@ -29,6 +30,13 @@ void start_application(const std::string& arguments) {
 // function, so it is destroyed before the caller closes the mutex handle.
 int installation_run(bool first_installation, const std::string& file_name,
                      const std::string& arguments) {
+    // The window's DLLs are loaded before it exists: one that cannot be
+    // loaded fails the run as a failed installation does, before anything
+    // was installed.
+    if (!load_deferred_dlls(window_dlls)) {
+        if (!first_installation) start_application(arguments);
+        return -1;
+    }
     ProgressWindow window;
     int installer_result = -1;
     try {
@@ -64,26 +72,26 @@ int installation_run(bool first_installation, const std::string& file_name,
     return 0;
 }
 
+void pause_for(unsigned long milliseconds) { Sleep(milliseconds); }
+
 }  // namespace
 
 int run_updater(int argc, const char* const* argv) {
-    const std::string directory = executable_directory();
-    const std::string file_name = executable_file_name();
+    // Read once: the settings, the cleanup and the new version's path all
+    // follow this one spelling of the updater's folder.
+    const UpdaterLocation location = updater_location();
 
-    if (load_config(root_directory_argument(directory), directory, config_path(directory)) != 0)
+    if (load_config(root_directory_argument(location.directory), location.directory,
+                    config_path(location.directory)) != 0)
         return -1;
 
     const std::string arguments = forwarded_arguments(argc, argv);
 
-    // Owned from its creation and never released explicitly: closing the
-    // handle when the run ends is what frees the name for the next updater.
-    // The error is read right after the call: nothing (not even freeing the
-    // name) may come in between.
-    const std::wstring mutex_name = to_wide(instance_mutex_name(updater_config.appName));
-    const unique_handle instance_mutex(CreateMutexW(nullptr, TRUE, mutex_name.c_str()));
-    const DWORD mutex_error = GetLastError();
-    if (!is_first_instance(static_cast<bool>(instance_mutex), mutex_error)) {
-        start_application(arguments);
+    const InstanceLock lock = take_instance_lock(updater_config.appName);
+    if (lock.state != LockState::taken) {
+        if (second_instance_action(lock.state, pending_installer_present()) ==
+            SecondInstanceAction::start_application)
+            start_application(arguments);
         return 0;
     }
 
@@ -103,9 +111,10 @@ int run_updater(int argc, const char* const* argv) {
 
     if (!nothing_installed && !pending_installer_present()) {
         start_application(arguments);
-        remove_stale_versions();
-        (void)check_and_stage_update(false, CompletionCallback{}, nullptr, nullptr);
-        return 0;
+        remove_stale_versions(to_wide(location.directory), pause_for);
+        // The application runs already; a check that cannot load its DLLs
+        // ends the run as failed.
+        return run_update_check() ? 0 : -1;
     }
-    return installation_run(nothing_installed, file_name, arguments);
+    return installation_run(nothing_installed, location.file_name, arguments);
 }

@@ -36,6 +36,12 @@ const LaunchApi& real_launch_api();
 int launch_process_using(const LaunchApi& api, const std::string& application_path,
                          const std::string& arguments, bool no_wait, const wchar_t* integrity_sid);
 
+// The creation flags of every child (the application, an installer, a new
+// version). CREATE_DEFAULT_ERROR_MODE: the child starts with the system's
+// default error mode instead of the updater's own, which turns off the boxes
+// for critical errors and faults that the child may want to show.
+inline constexpr DWORD creation_flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_DEFAULT_ERROR_MODE;
+
 // The attribute and value put into the attribute list with an integrity level
 // (Win32 names; the SDK declares them only for later Windows versions).
 inline constexpr DWORD_PTR mitigation_policy_attribute = 0x00020007;  // ..._MITIGATION_POLICY

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "ui/resource_ids.h"
 #include "unique_handle.h"
 #include "updater_config.h"
 #include "utf8.h"
@@ -16,10 +17,10 @@ bool common_controls_ready = false;
 
 namespace {
 
-constexpr int dialog_template = 101;
-constexpr int bar_id = 1001;
-constexpr int ok_button_id = 1005;
-constexpr int icon_group = 113;
+constexpr int dialog_template = UPDATER_DIALOG_ID;
+constexpr int bar_id = UPDATER_BAR_ID;
+constexpr int ok_button_id = UPDATER_OK_BUTTON_ID;
+constexpr int icon_group = UPDATER_ICON_GROUP_ID;
 constexpr LPARAM marquee_step_ms = 30;
 
 HINSTANCE own_instance() { return GetModuleHandleW(nullptr); }

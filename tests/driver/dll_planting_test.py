@@ -35,9 +35,12 @@ PLANTED = sorted(p.name.lower() for p in PLANTED_DLLS.glob("*.dll"))
 # what those import in turn.
 AT_START = {"kernel32.dll", "kernelbase.dll", "msvcrt.dll", "ucrtbase.dll", "sechost.dll",
             "advapi32.dll", "ws2_32.dll"}
-# A normal start over HTTP shows no window and checks no certificate.
-NOT_ON_A_NORMAL_START = {"user32.dll", "comctl32.dll", "crypt32.dll", "bcrypt.dll",
-                         "gdi32.dll"}
+# A normal start shows no window. (Wine's crypt32 imports user32 and gdi32, so
+# those two come with the check's DLLs under Wine.)
+NOT_ON_A_NORMAL_START = {"comctl32.dll"}
+# The update check loads these at its start, also over HTTP: the package's URL
+# may be https://.
+UPDATE_CHECK_DLLS = {"crypt32.dll", "bcrypt.dll"}
 
 # Wine's glue to the host system, with no Windows counterpart to plant.
 WINE_INTERNAL = {"win32u.dll", "winex11.drv", "zlib1.dll"}
@@ -180,7 +183,9 @@ class Planted(run_support.Installation):
         self.assertEqual(len(self.wait_for_line(self.app_log)), 1)
         self.assertEqual((self.bin / "patch.exe").read_bytes(),
                          run_support.package("2.0").read_bytes())
-        self.assertEqual(self.assert_safe(output) & NOT_ON_A_NORMAL_START, set())
+        late = self.assert_safe(output)
+        self.assertEqual(late & NOT_ON_A_NORMAL_START, set())
+        self.assertTrue(UPDATE_CHECK_DLLS <= late, late)
 
     def test_normal_start_over_https_stages_the_update(self):
         server = TestServer(certfile=str(_cert_dir / "loopback.pem"),

@@ -1,4 +1,6 @@
-#include "driver/entry.h"
+#include "driver/arguments.h"
+#include "driver/paths.h"
+#include "driver/single_instance.h"
 
 #include <windows.h>
 //
@@ -140,12 +142,61 @@ TEST(EntryText, MutexNameAndFirstInstance) {
     }
 }
 
+// A start that did not take the lock starts the application unless another
+// updater holds the lock while a package is pending (it installs it, or has
+// just staged it).
+TEST(EntryText, SecondInstanceStartsNothingOnlyBesideAHolderWithAPendingInstaller) {
+    const struct {
+        LockState lock;
+        bool pending_installer_present;
+        SecondInstanceAction action;
+    } rows[] = {
+        {LockState::held_by_another, false, SecondInstanceAction::start_application},
+        {LockState::held_by_another, true, SecondInstanceAction::start_nothing},
+        // No lock at all: nobody installs, the application starts.
+        {LockState::unavailable, false, SecondInstanceAction::start_application},
+        {LockState::unavailable, true, SecondInstanceAction::start_application},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(row.lock)) + " " +
+                     std::to_string(row.pending_installer_present));
+        EXPECT_EQ(second_instance_action(row.lock, row.pending_installer_present), row.action);
+    }
+}
+
+TEST(EntryText, LockState) {
+    const struct {
+        bool created;
+        unsigned long error;
+        LockState state;
+    } rows[] = {
+        {true, ERROR_SUCCESS, LockState::taken},
+        {true, ERROR_ALREADY_EXISTS, LockState::held_by_another},
+        {false, ERROR_ACCESS_DENIED, LockState::held_by_another},
+        {false, ERROR_PATH_NOT_FOUND, LockState::unavailable},
+        {false, ERROR_SUCCESS, LockState::unavailable},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.created) + " " + std::to_string(row.error));
+        EXPECT_EQ(lock_state(row.created, row.error), row.state);
+    }
+}
+
+TEST(EntryText, UpdaterLocationSplitsOnePath) {
+    const UpdaterLocation location = updater_location_of("C:\\A\\B\\bin\\updater.exe");
+    EXPECT_EQ(location.directory, "C:\\A\\B\\bin\\");
+    EXPECT_EQ(location.file_name, "updater.exe");
+}
+
 TEST(EntryText, ExecutableDirectoryEndsInABackslash) {
     const std::string directory = executable_directory();
     ASSERT_FALSE(directory.empty());
     EXPECT_EQ(directory.back(), '\\');
     EXPECT_EQ(directory + executable_file_name(), executable_path());
     EXPECT_NE(executable_file_name().find("entry_test"), std::string::npos);
+    const UpdaterLocation location = updater_location();
+    EXPECT_EQ(location.directory, directory);
+    EXPECT_EQ(location.file_name, executable_file_name());
 }
 
 // An 8.3 form of a path resolves to its long form; a path that does not
@@ -157,9 +208,9 @@ TEST(EntryPath, LongPathSpellsOutShortNames) {
     ASSERT_TRUE(CreateDirectoryW(to_wide(long_dir).c_str(), nullptr));
     const std::string long_file = long_dir + "\\updater-with-a-long-name.exe";
     {
-        unique_handle file(CreateFileW(to_wide(long_file).c_str(), GENERIC_WRITE, 0, nullptr,
-                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+        unique_hfile file(CreateFileW(to_wide(long_file).c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(file);
     }
     wchar_t short_form[MAX_PATH];
     const DWORD length = GetShortPathNameW(to_wide(long_file).c_str(), short_form, MAX_PATH);

@@ -218,10 +218,10 @@ TEST_F(InstallerRun, InstallerThatCannotBeRemovedKeepsItsManifestCopy) {
     stage_probe_installer(probe);
     const std::string copy = manifest("3.4", ",\r\n \"silent\": true\r\n");
     test_support::write_text(updater_config.patchVersion, copy);
-    const unique_handle locked(CreateFileA(updater_config.patch.c_str(), GENERIC_READ,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    ASSERT_NE(locked.get(), INVALID_HANDLE_VALUE);
+    const unique_hfile locked(CreateFileA(updater_config.patch.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(locked);
 
     EXPECT_EQ(run_installer(on_finish()), 0);
     EXPECT_TRUE(file_exists(updater_config.patch));
@@ -238,10 +238,9 @@ TEST_F(InstallerRun, InstallerInUseIsNotRunAgain) {
     stage_probe_installer(probe);
     const std::string copy = manifest("3.6");
     test_support::write_text(updater_config.patchVersion, copy);
-    const unique_handle held(CreateFileA(updater_config.patch.c_str(), GENERIC_READ,
-                                         FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
-    ASSERT_NE(held.get(), INVALID_HANDLE_VALUE);
+    const unique_hfile held(CreateFileA(updater_config.patch.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
 
     EXPECT_EQ(run_installer(on_finish()), installer_still_running);
     EXPECT_TRUE(probe.starts().empty()) << "the installer ran twice";
@@ -269,9 +268,9 @@ TEST_F(InstallerRun, FileInUseOnlyWhenAHolderDeniesWriting) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.access) + " " + std::to_string(row.share));
-        const unique_handle holder(CreateFileA(path.c_str(), row.access, row.share, nullptr,
-                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        ASSERT_NE(holder.get(), INVALID_HANDLE_VALUE);
+        const unique_hfile holder(CreateFileA(path.c_str(), row.access, row.share, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(holder);
         EXPECT_EQ(file_in_use(path), row.in_use);
     }
     EXPECT_EQ(test_support::read_file(path), "x") << "the check changed the file";
@@ -289,10 +288,10 @@ TEST_F(InstallerRun, PendingInstallerCheckAndDiscard) {
     EXPECT_EQ(check_pending_installer(), PendingInstaller::ready);
     EXPECT_TRUE(update_manifest.silent) << "the check fills no record of the run";
     {
-        const unique_handle held(CreateFileA(updater_config.patch.c_str(), GENERIC_READ,
-                                             FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                             FILE_ATTRIBUTE_NORMAL, nullptr));
-        ASSERT_NE(held.get(), INVALID_HANDLE_VALUE);
+        const unique_hfile held(CreateFileA(updater_config.patch.c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(held);
         EXPECT_EQ(check_pending_installer(), PendingInstaller::in_use);
     }
     discard_pending_installer();

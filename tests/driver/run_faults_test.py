@@ -340,6 +340,36 @@ class Faults(run_support.Installation):
         self.assertFalse((self.bin / "patch.json").exists())
         self.assertEqual(lines_of(self.app_log), [])
 
+    # --- a second start during an installation ---------------------------------
+
+    def test_second_start_during_an_installation_starts_nothing(self):
+        """While the first updater's installer replaces the application's
+        files, a second updater starts nothing (neither the old application
+        nor anything else) and exits 0; the first starts the new version once
+        the installer has ended."""
+        self.install("1.0")
+        self.stage("2.0", hold_file="installer.hold")
+        hold = self.bin / "installer.hold"
+        hold.write_text("")
+        self.addCleanup(hold.unlink, True)
+        first = self.start_updater("first")
+        self.addCleanup(lambda: first.poll() is None and first.kill())
+        self.assertEqual(len(self.wait_for_line(self.bin / "installer.log")), 1,
+                         "the installer did not start")
+
+        self.assertEqual(self.run_updater("second"), 0)
+        self.assertEqual(lines_of(self.app_log), [])
+        self.assertEqual(lines_of(self.version_log("2.0")), [])
+        self.assertEqual(len(lines_of(self.bin / "installer.log")), 1, "installed twice")
+        self.assertIsNone(first.poll(), "the first updater did not wait for its installer")
+
+        hold.unlink()
+        self.assertEqual(first.wait(RUN_TIMEOUT), 0)
+        new_exe = windows_path(self.bin) + "\\..\\..\\versions\\2.0\\updater.exe"
+        self.assertEqual(self.wait_for_line(self.version_log("2.0")), [f'"{new_exe}"  first'])
+        self.assertEqual(lines_of(self.app_log), [])
+        self.assertFalse((self.bin / "patch.exe").exists())
+
     # --- many updaters at once ----------------------------------------------
 
     def test_many_updaters_at_once_one_checks_and_all_start_the_app(self):

@@ -225,6 +225,19 @@ class Installation(run_support.Installation):
         self.assertTrue((self.versions / "0.9").exists())
         self.assertFalse((self.bin / "patch.exe").exists())
 
+    def test_mutex_that_cannot_be_created_starts_the_app_beside_a_pending_installer(self):
+        # Without any lock nobody installs, so the pending installer is not
+        # being run: the application starts, and the pair stays.
+        self.install("1.0")
+        self.stage("2.0")
+        self.write_settings(self.server.url("version.json"), app_name=f"{self.app_name}\\x")
+        self.assertEqual(self.run_updater("a"), 0)
+        app_path = self.windows_path(self.bin / "app.exe")
+        self.assertEqual(self.wait_for_line(self.app_log), [f'"{app_path}"  a'])
+        self.assertEqual(self.starts(self.bin / "installer.log"), [])
+        self.assertTrue((self.bin / "patch.exe").exists())
+        self.assertTrue((self.bin / "patch.json").exists())
+
     def test_second_instance_only_starts_the_app(self):
         self.install("1.0")
         gate = threading.Event()

@@ -334,7 +334,8 @@ TEST_F(LaunchSeam, LowIntegrityLabelsTheRestrictedTokenAndAttachesTheMitigationP
     EXPECT_EQ(record.command_line, L"\"C:\\Apps\\Tool\\tool.exe\" /S");
     EXPECT_TRUE(record.security_attributes_null);
     EXPECT_EQ(record.inherit_handles, FALSE);
-    EXPECT_EQ(record.creation_flags, static_cast<DWORD>(EXTENDED_STARTUPINFO_PRESENT));
+    EXPECT_EQ(record.creation_flags,
+              static_cast<DWORD>(EXTENDED_STARTUPINFO_PRESENT | CREATE_DEFAULT_ERROR_MODE));
     EXPECT_TRUE(record.environment_and_directory_null);
     EXPECT_EQ(record.startup_size, sizeof(STARTUPINFOEXW));
     EXPECT_EQ(record.startup_list, record.updated_list);
@@ -380,7 +381,8 @@ TEST_F(LaunchSeam, WithoutIntegritySidNoLabelAndNoAttributeList) {
     EXPECT_FALSE(record.called("HeapAlloc"));
     EXPECT_FALSE(record.called("UpdateProcThreadAttribute"));
     EXPECT_EQ(record.create_token, record.restricted_token);
-    EXPECT_EQ(record.creation_flags, static_cast<DWORD>(EXTENDED_STARTUPINFO_PRESENT));
+    EXPECT_EQ(record.creation_flags,
+              static_cast<DWORD>(EXTENDED_STARTUPINFO_PRESENT | CREATE_DEFAULT_ERROR_MODE));
     EXPECT_EQ(record.startup_size, sizeof(STARTUPINFOEXW));
     EXPECT_EQ(record.startup_list, nullptr);
     EXPECT_TRUE(record.all_released());

@@ -1,4 +1,4 @@
-#include "driver/entry.h"
+#include "driver/paths.h"
 
 #include <windows.h>
 
@@ -42,47 +42,15 @@ std::string long_path(const std::string& path) {
     return to_utf8(std::wstring(buffer.data(), length));
 }
 
-std::string executable_directory() { return directory_part(executable_path()); }
-
-std::string executable_file_name() { return file_name_part(executable_path()); }
-
-std::string quoted_argument(const std::string& argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
-    // Backslashes are literal except in front of a double quote, where each
-    // pair stands for one backslash and a single one escapes the quote.
-    std::string quoted = "\"";
-    std::size_t backslashes = 0;
-    for (const char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-        quoted += c;
-        backslashes = 0;
-    }
-    // Before the closing quote every backslash is doubled.
-    quoted.append(2 * backslashes, '\\');
-    quoted += '"';
-    return quoted;
+UpdaterLocation updater_location_of(const std::string& executable_path) {
+    return {directory_part(executable_path), file_name_part(executable_path)};
 }
 
-std::string forwarded_arguments(int argc, const char* const* argv) {
-    std::string joined;
-    for (int i = 1; i < argc; ++i) {
-        joined += ' ';
-        joined += quoted_argument(argv[i]);
-    }
-    return joined;
-}
+UpdaterLocation updater_location() { return updater_location_of(executable_path()); }
 
-std::string instance_mutex_name(const std::string& appName) {
-    return appName + "-B26CEB6A-780B-45D9-BE64-F431BF698D7C";
-}
+std::string executable_directory() { return updater_location().directory; }
 
-bool is_first_instance(bool mutex_created, unsigned long last_error) {
-    return mutex_created && last_error != ERROR_ALREADY_EXISTS && last_error != ERROR_ACCESS_DENIED;
-}
+std::string executable_file_name() { return updater_location().file_name; }
 
 std::string root_directory_argument(const std::string& executable_directory) {
     return executable_directory + "..\\..\\";
