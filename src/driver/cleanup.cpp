@@ -56,10 +56,17 @@ bool set_attributes(HANDLE entry, DWORD attributes) {
 // removal then fails as it would have).
 std::optional<ClearedReadOnly> clear_read_only(const std::wstring& path, DWORD attributes) {
     if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return std::nullopt;
-    const HANDLE opened =
-        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const auto open = [&](DWORD access) {
+        return CreateFileW(
+            path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    HANDLE opened = open(FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+    // Wine refuses write access of any kind to a file without write
+    // permission, yet changes its attributes through a handle that may only
+    // read them (as its own SetFileAttributesW does). Windows grants the
+    // first; there the second cannot change anything.
+    if (opened == INVALID_HANDLE_VALUE) opened = open(FILE_READ_ATTRIBUTES);
     if (opened == INVALID_HANDLE_VALUE) return std::nullopt;
     ClearedReadOnly cleared{unique_handle(opened), attributes};
     // The attributes now, from the entry itself rather than the listing.
@@ -241,8 +248,7 @@ void remove_stale_versions(const std::wstring& updater_directory, PauseFunction 
         const std::wstring path = long_directory + entry.name;
         // Compared in UTF-8, as the version is spelt: a code page could not
         // spell every name, and would turn some into the same bytes.
-        const std::optional<FileIdentity> identity =
-            installed ? file_identity(path) : std::nullopt;
+        const std::optional<FileIdentity> identity = installed ? file_identity(path) : std::nullopt;
         if (entry_kept(to_utf8(entry.name), keep, identity, installed)) continue;
         if (!slept) {
             pause(100);

@@ -528,13 +528,13 @@ TEST_F(Cleanup, ReadOnlyEntriesAreRemoved) {
     test_support::write_text(versions + "0.9\\objects\\pack-1.pack", "pack");
     test_support::write_text(versions + "0.8", "loose");
     for (const char* read_only : {"0.9\\objects\\pack-1.pack", "0.9\\objects", "0.9", "0.8"})
-        ASSERT_TRUE(SetFileAttributesW(to_wide(versions + read_only).c_str(),
-                                       FILE_ATTRIBUTE_READONLY))
+        ASSERT_TRUE(
+            SetFileAttributesW(to_wide(versions + read_only).c_str(), FILE_ATTRIBUTE_READONLY))
             << read_only;
     // Hidden and system stay beside read-only: the attribute is cleared alone.
-    ASSERT_TRUE(SetFileAttributesW(to_wide(versions + "0.9\\updater.exe").c_str(),
-                                   FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                       FILE_ATTRIBUTE_SYSTEM));
+    ASSERT_TRUE(SetFileAttributesW(
+        to_wide(versions + "0.9\\updater.exe").c_str(),
+        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
 
     run();
     EXPECT_FALSE(present("0.9"));
