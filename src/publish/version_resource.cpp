@@ -1,0 +1,244 @@
+#include "publish/version_resource.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include "utf8_files.h"
+
+namespace {
+
+std::uint32_t little_endian(const std::string& bytes, std::size_t at, std::size_t size) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < size && at + i < bytes.size(); ++i)
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return value;
+}
+
+void append_utf8(std::string& out, std::uint32_t value) {
+    if (value < 0x80) {
+        out += static_cast<char>(value);
+    } else if (value < 0x800) {
+        out += static_cast<char>(0xC0 | (value >> 6));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+    } else if (value < 0x10000) {
+        out += static_cast<char>(0xE0 | (value >> 12));
+        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (value >> 18));
+        out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+    }
+}
+
+// UTF-16LE from at, up to a NUL or end; an unpaired surrogate becomes U+FFFD.
+// next gets the offset after the NUL (or end).
+std::string utf16_text(const std::string& bytes, std::size_t at, std::size_t end,
+                       std::size_t& next) {
+    std::string text;
+    end = std::min(end, bytes.size());
+    while (at + 2 <= end) {
+        std::uint32_t unit = little_endian(bytes, at, 2);
+        at += 2;
+        if (unit == 0) break;
+        if (unit >= 0xD800 && unit <= 0xDBFF && at + 2 <= end) {
+            const std::uint32_t low = little_endian(bytes, at, 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                at += 2;
+                append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                continue;
+            }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
+        append_utf8(text, unit);
+    }
+    next = at;
+    return text;
+}
+
+bool same_ascii_key(const std::string& a, const char* b) {
+    std::size_t i = 0;
+    for (; i < a.size() && b[i] != '\0'; ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return i == a.size() && b[i] == '\0';
+}
+
+std::size_t aligned(std::size_t at) { return (at + 3) & ~std::size_t{3}; }
+
+// One block of a version resource: wLength, wValueLength, wType, the key,
+// the value, the children, each on a 32-bit boundary of the resource.
+struct Block {
+    std::size_t end = 0;  // past the block
+    std::string key;
+    std::size_t value = 0, value_end = 0;  // the value's bytes
+    std::size_t children = 0;              // the first child
+};
+
+bool read_block(const std::string& bytes, std::size_t at, std::size_t limit, Block& block) {
+    if (at + 6 > limit) return false;
+    const std::size_t length = little_endian(bytes, at, 2);
+    const std::size_t value_length = little_endian(bytes, at + 2, 2);
+    const std::uint32_t type = little_endian(bytes, at + 4, 2);
+    if (length < 6 || at + length > limit) return false;
+    block.end = at + length;
+    std::size_t after_key = 0;
+    block.key = utf16_text(bytes, at + 6, block.end, after_key);
+    block.value = std::min(aligned(after_key), block.end);
+    // A text value's length counts UTF-16 units; a binary one's, bytes.
+    block.value_end =
+        std::min(block.value + (type == 1 ? 2 * value_length : value_length), block.end);
+    block.children = std::min(aligned(block.value_end), block.end);
+    return true;
+}
+
+// The ProductVersion string of the first string table that has one.
+bool find_product_version(const std::string& bytes, std::string& text) {
+    Block root;
+    if (!read_block(bytes, 0, bytes.size(), root) || !same_ascii_key(root.key, "VS_VERSION_INFO"))
+        return false;
+    for (std::size_t at = root.children; at < root.end;) {
+        Block file_info;
+        if (!read_block(bytes, at, root.end, file_info)) break;
+        at = aligned(file_info.end);
+        if (!same_ascii_key(file_info.key, "StringFileInfo")) continue;
+        for (std::size_t table_at = file_info.children; table_at < file_info.end;) {
+            Block table;
+            if (!read_block(bytes, table_at, file_info.end, table)) break;
+            table_at = aligned(table.end);
+            for (std::size_t string_at = table.children; string_at < table.end;) {
+                Block string;
+                if (!read_block(bytes, string_at, table.end, string)) break;
+                string_at = aligned(string.end);
+                if (!same_ascii_key(string.key, "ProductVersion")) continue;
+                // Some writers count the value in bytes: read it to the NUL
+                // or the block's end.
+                std::size_t next = 0;
+                text = utf16_text(bytes, string.value, string.end, next);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+PeResource find_pe_resource(const ReadAt& read_at, std::uint32_t type) {
+    PeResource resource;
+    std::string bytes;
+    const auto read = [&](std::uint64_t offset, std::size_t size) {
+        return read_at(offset, size, bytes) && bytes.size() == size;
+    };
+    if (!read(0, 64) || bytes.compare(0, 2, "MZ") != 0) return resource;
+    const std::uint32_t pe = little_endian(bytes, 0x3c, 4);
+    if (!read(pe, 24) || bytes.compare(0, 4, std::string("PE\0\0", 4)) != 0) return resource;
+    const std::uint32_t sections = little_endian(bytes, 6, 2);
+    const std::uint32_t optional_size = little_endian(bytes, 20, 2);
+    const std::uint64_t optional = std::uint64_t{pe} + 24;
+    if (optional_size < 2 || !read(optional, optional_size)) return resource;
+    resource.state = PeResource::not_found;
+    const std::uint32_t magic = little_endian(bytes, 0, 2);
+    const std::size_t directories = magic == 0x20b ? 112 : 96;
+    if (optional_size < directories + 3 * 8) return resource;
+    const std::uint32_t resource_rva = little_endian(bytes, directories + 2 * 8, 4);
+    if (resource_rva == 0) return resource;
+
+    // The section that holds the resource directory: RVAs map to file
+    // offsets through it.
+    std::uint32_t section_rva = 0, section_raw = 0, section_size = 0;
+    bool found = false;
+    for (std::uint32_t i = 0; i < sections && i < 96 && !found; ++i) {
+        if (!read(optional + optional_size + 40ull * i, 40)) return resource;
+        const std::uint32_t virtual_size = little_endian(bytes, 8, 4);
+        const std::uint32_t rva = little_endian(bytes, 12, 4);
+        const std::uint32_t raw_size = little_endian(bytes, 16, 4);
+        if (resource_rva >= rva && resource_rva - rva < std::max(virtual_size, raw_size)) {
+            section_rva = rva;
+            section_raw = little_endian(bytes, 20, 4);
+            section_size = raw_size;
+            found = true;
+        }
+    }
+    if (!found) return resource;
+    const std::uint64_t base = std::uint64_t{section_raw} + (resource_rva - section_rva);
+
+    // The type, then its first name, then that name's first language.
+    const auto entry = [&](std::uint64_t directory, bool match_type, std::uint32_t& target) {
+        if (!read(directory, 16)) return false;
+        const std::uint32_t count = little_endian(bytes, 12, 2) + little_endian(bytes, 14, 2);
+        for (std::uint32_t i = 0; i < count && i < 4096; ++i) {
+            if (!read(directory + 16 + 8ull * i, 8)) return false;
+            const std::uint32_t name = little_endian(bytes, 0, 4);
+            if (match_type && name != type) continue;
+            target = little_endian(bytes, 4, 4);
+            return true;
+        }
+        return false;
+    };
+    std::uint32_t target = 0;
+    if (!entry(base, true, target) || (target & 0x80000000u) == 0) return resource;
+    if (!entry(base + (target & 0x7fffffffu), false, target) || (target & 0x80000000u) == 0)
+        return resource;
+    if (!entry(base + (target & 0x7fffffffu), false, target) || (target & 0x80000000u) != 0)
+        return resource;
+    if (!read(base + target, 16)) return resource;
+    const std::uint32_t data_rva = little_endian(bytes, 0, 4);
+    const std::uint32_t data_size = little_endian(bytes, 4, 4);
+    if (data_size == 0 || data_size > 1024 * 1024 || data_rva < section_rva ||
+        data_rva - section_rva > section_size) {
+        return resource;
+    }
+    resource.state = PeResource::found;
+    resource.offset = std::uint64_t{section_raw} + (data_rva - section_rva);
+    resource.size = data_size;
+    return resource;
+}
+
+ProductVersion product_version_in_block(const std::string& block) {
+    ProductVersion version;
+    version.state = find_product_version(block, version.text) ? ProductVersion::found
+                                                              : ProductVersion::no_product_version;
+    return version;
+}
+
+ProductVersion product_version(const ReadAt& read_at) {
+    ProductVersion version;
+    const PeResource resource = find_pe_resource(read_at, resource_type_version);
+    if (resource.state == PeResource::not_a_program) return version;
+    version.state = ProductVersion::no_version_resource;
+    std::string bytes;
+    if (resource.state != PeResource::found || !read_at(resource.offset, resource.size, bytes) ||
+        bytes.size() != resource.size) {
+        return version;
+    }
+    return product_version_in_block(bytes);
+}
+
+ProductVersion product_version_of_file(const std::string& path) {
+    std::ifstream file = files::input(path, std::ios::binary);
+    if (!file) return {};
+    return product_version([&](std::uint64_t offset, std::size_t size, std::string& bytes) {
+        file.clear();
+        file.seekg(static_cast<std::streamoff>(offset));
+        bytes.assign(size, '\0');
+        file.read(bytes.data(), static_cast<std::streamsize>(size));
+        bytes.resize(static_cast<std::size_t>(file.gcount()));
+        return true;
+    });
+}
+
+VersionPairing compare_product_version(std::string_view product_version,
+                                       std::string_view manifest_version) {
+    if (product_version == manifest_version) return VersionPairing::equal;
+    const auto without_zeros = [](std::string_view version) {
+        while (version.size() >= 2 && version.substr(version.size() - 2) == ".0")
+            version.remove_suffix(2);
+        return version;
+    };
+    return without_zeros(product_version) == without_zeros(manifest_version)
+               ? VersionPairing::equal_but_zeros
+               : VersionPairing::mismatch;
+}
