@@ -20,6 +20,7 @@
 
 #include "net/curl_owners.h"
 #include "net/fetch.h"
+#include "publish/check_rules.h"
 #include "publish/file_io.h"
 #include "publish/publish.h"
 #include "update/config.h"
@@ -502,55 +503,6 @@ const char check_usage[] =
     "Without --installed the release is checked as a first installation sees it.\n";
 
 }  // namespace
-
-std::vector<Finding> version_findings(const std::string& version, const std::string& installed,
-                                      bool has_installed) {
-    std::vector<Finding> findings;
-    if (version.empty()) {
-        findings.push_back({Finding::error, "version.empty",
-                            "version: the version is empty: an installed empty version reads as "
-                            "\"nothing installed\", so every start would be a first installation"});
-    }
-    if (const std::string problem = diagnose_version_spelling(version); !problem.empty()) {
-        const bool trailing = !version.empty() && (version.back() == ' ' || version.back() == '.');
-        findings.push_back({trailing ? Finding::error : Finding::warning, "version.spelling",
-                            "version: " + problem});
-    }
-    if (!has_installed) {
-        findings.push_back({Finding::note, "version.installed",
-                            "version: no --installed given: checked as a first installation, "
-                            "which downloads the package whatever its version"});
-        return findings;
-    }
-    if (version == installed) {
-        findings.push_back({Finding::note, "version.same",
-                            "version: the server's version equals the installed " +
-                                json_string_literal(installed) +
-                                ": the updater stages nothing (the package is checked all the "
-                                "same)"});
-        return findings;
-    }
-    std::string folded_version = version, folded_installed = installed;
-    for (std::string* text : {&folded_version, &folded_installed}) {
-        for (char& c : *text)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (folded_version == folded_installed) {
-        findings.push_back({Finding::error, "version.case",
-                            "version: " + json_string_literal(version) +
-                                " differs from the installed " + json_string_literal(installed) +
-                                " only in letter case: Windows opens the same folder for both, "
-                                "so the package would be installed into the installed "
-                                "version's own folder"});
-        return findings;
-    }
-    findings.push_back({Finding::ok, "version.differs",
-                        "version: " + json_string_literal(version) +
-                            " differs from the installed " + json_string_literal(installed) +
-                            ": the updater downloads the package (any difference, also an older "
-                            "version)"});
-    return findings;
-}
 
 int command_check(const Arguments& args, std::ostream& out, std::ostream& err) {
     std::string config, installed;

@@ -135,8 +135,3 @@ struct Finding {
     std::string id;       // stable, for scripts: "manifest.status", "package.length", ...
     std::string message;  // one line
 };
-
-// Findings about the version name on its own and against the installed one
-// (empty when none is given).
-std::vector<Finding> version_findings(const std::string& version, const std::string& installed,
-                                      bool has_installed);
