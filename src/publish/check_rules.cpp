@@ -3,22 +3,13 @@
 #include <algorithm>
 #include <fstream>
 
+#include "publish/release.h"
+#include "publish/text.h"
 #include "publish/windows_names.h"
 #include "utf8_files.h"
 
-namespace {
-
-std::string lower_ascii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
-
-}  // namespace
-
 bool is_html_answer(std::string_view content_type, std::string_view body_start) {
-    std::string type = lower_ascii(content_type.substr(0, content_type.find(';')));
+    std::string type = lower_ascii(std::string(content_type.substr(0, content_type.find(';'))));
     type.erase(0, type.find_first_not_of(" \t"));
     type.erase(type.find_last_not_of(" \t") + 1);
     if (type == "text/html" || type == "application/xhtml+xml") return true;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "publish/publish.h"
+#include "publish/live_check.h"
 #include "publish/version_resource.h"
 
 // Whether an answer is an HTML page: its Content-Type says so (text/html,

@@ -4,25 +4,10 @@
 // string of its version resource, as NSIS's VIAddVersionKey writes it. (The
 // numeric VIProductVersion must be four numbers and is not the version.)
 
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
-// Gives the size bytes at offset, fewer at the end of the file.
-using ReadAt = std::function<bool(std::uint64_t offset, std::size_t size, std::string& bytes)>;
-
-// Where the first resource of a type (its first name, its first language)
-// lies in a PE file.
-struct PeResource {
-    enum State { not_a_program, not_found, found } state = not_a_program;
-    std::uint64_t offset = 0;  // in the file
-    std::uint32_t size = 0;
-};
-[[nodiscard]] PeResource find_pe_resource(const ReadAt& read_at, std::uint32_t type);
-
-constexpr std::uint32_t resource_type_version = 16;   // RT_VERSION
-constexpr std::uint32_t resource_type_manifest = 24;  // RT_MANIFEST
+#include "publish/pe_resources.h"
 
 struct ProductVersion {
     enum State {

@@ -209,22 +209,4 @@ TEST_F(LiveCheck, JsonForScripts) {
     EXPECT_EQ(document["findings"][0]["id"], "manifest.status");
 }
 
-TEST(ExecutionLevel, OnlyAWindowsProgramHasOne) {
-    const auto level_of = [](const std::string& bytes) {
-        return execution_level([&](std::uint64_t offset, std::size_t size, std::string& out) {
-            out = offset < bytes.size() ? bytes.substr(offset, size) : std::string();
-            return true;
-        });
-    };
-    EXPECT_EQ(level_of(""), ExecutionLevel::not_a_program);
-    EXPECT_EQ(level_of(std::string(4096, 'x')), ExecutionLevel::not_a_program);
-    std::string header(4096, '\0');
-    header[0] = 'M';
-    header[1] = 'Z';
-    header[0x3c] = 0x40;
-    EXPECT_EQ(level_of(header), ExecutionLevel::not_a_program) << "no PE signature";
-    header.replace(0x40, 4, std::string("PE\0\0", 4));
-    EXPECT_EQ(level_of(header), ExecutionLevel::not_a_program) << "no optional header";
-}
-
 }  // namespace
