@@ -18,8 +18,7 @@ From Python (end-to-end tests):
   route() options: status (200), body (bytes), body_file (path), size (a
   generated body of that many bytes, byte i = i % 251), length (True: send
   Content-Length; False: no length, the connection closes after the body),
-  location (a Location header), headers (a list of (name, value) pairs sent
-  as they are, for Content-Type, cache headers and the like), drop_after (send that many body bytes of a
+  location (a Location header), drop_after (send that many body bytes of a
   body announced in full, then close the connection), stall_after (send that
   many body bytes, then send nothing more until the client goes away), gate
   (a threading.Event: the answer waits until it is set, at most 300 s),
@@ -33,9 +32,8 @@ From Python (end-to-end tests):
 Over HTTP itself (C++ tests, also under Wine, which cannot start this script):
 
     PUT /_script/NAME?status=200&length=1&size=N&location=URL&drop_after=N&stall_after=N&endless=1
-                     &header=Name:%20value&header=...
         the request body becomes the response body (unless size is given);
-        each header= adds one response header; answers 204.
+        answers 204.
     GET /_log/NAME     one line "METHOD PATH" per request received for NAME.
     GET /_sign/NAME?key=rsa2048&digest=sha256&padding=pkcs1
         the base64 text (one line) of `openssl dgst -DIGEST -sign KEYS_DIR/KEY.key`
@@ -85,10 +83,8 @@ def generated_bytes(offset, count):
 
 class Route:
     def __init__(self, status=200, body=b"", body_file=None, size=None, length=True,
-                 location=None, drop_after=None, stall_after=None, gate=None, endless=False,
-                 headers=()):
+                 location=None, drop_after=None, stall_after=None, gate=None, endless=False):
         self.status = status
-        self.headers = list(headers)
         self.gate = gate
         self.body = body
         self.body_file = body_file
@@ -236,15 +232,6 @@ class _Handler(BaseHTTPRequestHandler):
     def _query(self):
         return dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query))
 
-    def _query_all(self, key):
-        # latin-1: a test may send any byte in a header value.
-        pairs = urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query, encoding="latin-1")
-        return [value for name, value in pairs if name == key]
-
-    def _send_route_headers(self, route):
-        for name, value in route.headers:
-            self.send_header(name, value.lstrip(" "))
-
     def _plain(self, status, body=b""):
         self.send_response(status)
         self.send_header("Content-Length", str(len(body)))
@@ -265,9 +252,8 @@ class _Handler(BaseHTTPRequestHandler):
         self.server_state.route(
             name[len("_script/"):], status=int(q.get("status", "200")), body=body,
             size=number("size"), length=q.get("length", "1") != "0",
-            location=(self._query_all("location") or [None])[-1], drop_after=number("drop_after"),
-            stall_after=number("stall_after"), endless=q.get("endless", "0") != "0",
-            headers=[tuple(h.split(":", 1)) for h in self._query_all("header") if ":" in h])
+            location=q.get("location"), drop_after=number("drop_after"),
+            stall_after=number("stall_after"), endless=q.get("endless", "0") != "0")
         self._plain(204)
 
     def do_GET(self):
@@ -299,7 +285,6 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_response(route.status)
         if route.location:
             self.send_header("Location", route.location)
-        self._send_route_headers(route)
         if route.length:
             self.send_header("Content-Length", str(size))
         else:
@@ -327,7 +312,6 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_response(route.status)
         if route.location:
             self.send_header("Location", route.location)
-        self._send_route_headers(route)
         self.send_header("Connection", "close")
         self.close_connection = True
         self.end_headers()
