@@ -27,17 +27,17 @@ std::string cache_headers_text(const std::vector<std::pair<std::string, std::str
     return text.empty() ? "no cache headers" : text;
 }
 
-std::string redirect_advice(bool is_manifest, int status, const std::string& url,
-                            const std::string& target) {
+std::string redirect_advice(const std::string& subject, bool is_manifest, int status,
+                            const std::string& url, const std::string& target) {
     const std::string where = target.empty() ? std::string("another URL") : target;
     if (is_manifest) {
-        return "manifest: status " + std::to_string(status) + " to " + where +
+        return subject + ": status " + std::to_string(status) + " to " + where +
                ": the updater does not follow redirects, and the installed clients keep asking " +
                url +
                " (their updater.cfg's versionUrl): serve the manifest there with status 200; "
                "move versionUrl only through an update that ships new settings";
     }
-    return "package: status " + std::to_string(status) +
+    return subject + ": status " + std::to_string(status) +
            ": the updater does not follow redirects; point fullPackageUrl at " +
            (target.empty() ? std::string("the final URL") : target) +
            " in the manifest (the signature stays valid)";

@@ -29,8 +29,9 @@
 // installed updater.cfg, so no advice about it reaches the installed clients:
 // they must keep getting 200 at the URL they have. A package's URL is the
 // manifest's, which the publisher changes at will.
-[[nodiscard]] std::string redirect_advice(bool is_manifest, int status, const std::string& url,
-                                          const std::string& target);
+// subject starts the line ("manifest", "new settings: package").
+[[nodiscard]] std::string redirect_advice(const std::string& subject, bool is_manifest, int status,
+                                          const std::string& url, const std::string& target);
 
 // The version's findings: the name on its own, and against the installed one
 // (has_installed). Either side ending with a dot or a blank, or the two

@@ -39,6 +39,14 @@ struct CheckOptions {
     std::string installed;
     bool has_installed = false;  // without, checked as a first installation
     long stall_seconds = net::stall_limit_seconds;
+    // The folder the release was published from: the live manifest and
+    // package must be byte for byte its files.
+    std::string release_dir;
+    bool has_release = false;
+    // The settings a rotation release ships, checked before it ships.
+    std::string next_config;
+    bool has_next_config = false;
+    bool strict = false;  // a warning fails the check too
 };
 
 // Fetches the manifest at the settings' versionUrl and the package it names
@@ -48,7 +56,7 @@ struct CheckOptions {
 Report check_live_release(const CheckOptions& options, std::string& error);
 
 // check's last line and exit: whether the release would be staged with nothing
-// wrong, and in words.
+// wrong (and, with strict, nothing to warn of), and in words.
 struct Verdict {
     bool passed = false;
     std::string text;

@@ -58,13 +58,15 @@ TEST(CheckRules, CacheHeadersAreNamedInOneLine) {
 }
 
 TEST(CheckRules, RedirectAdviceKeepsTheInstalledClientsInMind) {
-    const std::string manifest = redirect_advice(true, 301, "http://a/v.json", "https://b/v.json");
+    const std::string manifest =
+        redirect_advice("manifest", true, 301, "http://a/v.json", "https://b/v.json");
     EXPECT_NE(manifest.find("status 301 to https://b/v.json"), std::string::npos) << manifest;
     EXPECT_NE(manifest.find("serve the manifest there with status 200"), std::string::npos);
     EXPECT_NE(manifest.find("move versionUrl only through an update that ships new settings"),
               std::string::npos);
     EXPECT_EQ(manifest.find("point versionUrl"), std::string::npos) << manifest;
-    const std::string package = redirect_advice(false, 302, "http://a/p.exe", "http://b/p.exe");
+    const std::string package =
+        redirect_advice("package", false, 302, "http://a/p.exe", "http://b/p.exe");
     EXPECT_NE(package.find("point fullPackageUrl at http://b/p.exe"), std::string::npos) << package;
 }
 

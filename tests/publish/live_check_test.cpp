@@ -115,7 +115,11 @@ TEST_F(LiveCheck, EachFindingAsTheUpdaterWouldMeetIt) {
          {"1.1", "rsa2048", "", "status=301&location=" + target},
          {},
          exit_failure,
-         {{"error", "does not follow redirects; point versionUrl at " + target}}},
+         {{"error",
+           "manifest: status 301 to " + target + ": the updater does not follow redirects"},
+          {"error",
+           "serve the manifest there with status 200; move versionUrl only through an "
+           "update that ships new settings"}}},
         {"package redirect",
          {"1.1", "rsa2048", "status=302&location=" + target, ""},
          {},
