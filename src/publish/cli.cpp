@@ -17,6 +17,9 @@ const Command* const command_table[] = {
     &verify_command, &config_command, &check_command,
 };
 
+// The width the help texts keep to.
+constexpr std::size_t help_width = 92;
+
 const Option* find_option(const Command& command, const std::string& name) {
     for (const Option& option : command.options)
         if (name == option.name) return &option;
@@ -77,7 +80,7 @@ bool parse_arguments(const Arguments& args, const Command& command, Invocation& 
     if (call.help) return true;
     for (const Option& option : command.options) {
         if (option.mandatory && !call.has(option.name)) {
-            error = std::string("--") + option.name + " is required";
+            error = "--" + option.name + " is required";
             return false;
         }
     }
@@ -125,6 +128,51 @@ std::string program_usage() {
         text += line + "\n";
     }
     return text;
+}
+
+std::string usage_line(const std::vector<std::string>& words) {
+    constexpr std::size_t continuation = 11;  // under the command's name
+    std::string text, line;
+    for (const std::string& word : words) {
+        if (!line.empty() && line.size() + 1 + word.size() > help_width) {
+            text += line + "\n";
+            line.assign(continuation - 1, ' ');
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return text + line + "\n";
+}
+
+std::string hanging(const std::string& head, const std::string& text, std::size_t indent) {
+    std::string result = head;
+    std::size_t column = head.size();
+    if (column + 1 > indent) {
+        result += "\n";
+        column = 0;
+    }
+    bool line_empty = true;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::size_t size = end - start;
+        if (!line_empty && column + 1 + size > help_width) {
+            result += "\n";
+            column = 0;
+            line_empty = true;
+        }
+        if (line_empty) {
+            result.append(indent - column, ' ');
+            column = indent;
+        } else {
+            result += ' ';
+            ++column;
+        }
+        result.append(text, start, size);
+        column += size;
+        line_empty = false;
+        start = end + 1;
+    }
+    return result + "\n";
 }
 
 const Command* find_command(const std::string& name) {

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "publish/publish.h"
@@ -16,13 +17,13 @@
 // flag, "--name".
 struct Option {
     enum class Kind { value, flag };
-    const char* name = "";  // without the leading "--"
+    std::string name;  // without the leading "--"
     Kind kind = Kind::value;
     bool mandatory = false;
 
-    static constexpr Option value(const char* name) { return {name, Kind::value, false}; }
-    static constexpr Option required(const char* name) { return {name, Kind::value, true}; }
-    static constexpr Option flag(const char* name) { return {name, Kind::flag, false}; }
+    static Option value(std::string name) { return {std::move(name), Kind::value, false}; }
+    static Option required(std::string name) { return {std::move(name), Kind::value, true}; }
+    static Option flag(std::string name) { return {std::move(name), Kind::flag, false}; }
 };
 
 struct Invocation;
@@ -34,7 +35,7 @@ struct Command {
     const char* summary;  // its line in the program's --help; a '\n' continues under it
     std::vector<Option> options;
     std::size_t file_arguments;  // how many positional arguments it takes
-    const char* usage;           // its --help
+    std::string usage;           // its --help
     Handler run;
 };
 
@@ -66,6 +67,14 @@ void warn(const Invocation& call, std::ostream& err, const std::string& message)
 
 // The program's --help, made from the table.
 std::string program_usage();
+
+// The words of a usage line ("usage: updater-publish NAME" first), wrapped
+// at the width of the help texts with the following lines indented.
+std::string usage_line(const std::vector<std::string>& words);
+
+// head, then text from column indent (on the next line when head reaches
+// it), wrapped at the width of the help texts under that column.
+std::string hanging(const std::string& head, const std::string& text, std::size_t indent);
 
 // The row of a command name, or null.
 const Command* find_command(const std::string& name);

@@ -24,14 +24,12 @@ int run_check(const Invocation& call, std::ostream& out, std::ostream& err) {
     if (call.has("stall-seconds")) {
         const std::string value = call.value("stall-seconds");
         char* end = nullptr;
-        options.stall_seconds = std::strtol(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || options.stall_seconds < 1 ||
-            options.stall_seconds > 3600)
+        const long seconds = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || seconds < 1 || seconds > 3600)
             return usage_error(call, err, "--stall-seconds must be a number from 1 to 3600");
+        options.bounds.stall_seconds = seconds;
     }
 
-    const long saved_stall = net::stall_limit_seconds;
-    net::stall_limit_seconds = options.stall_seconds;
     std::string error;
     bool was_interrupted = false;
     Report report;
@@ -40,7 +38,6 @@ int run_check(const Invocation& call, std::ostream& out, std::ostream& err) {
         report = check_live_release(options, error);
         was_interrupted = InterruptWatch::requested();
     }
-    net::stall_limit_seconds = saved_stall;
     if (was_interrupted) return failure(call, err, "interrupted");
     if (!error.empty()) return failure(call, err, error);
 

@@ -8,7 +8,6 @@
 #include "publish/release.h"
 #include "publish/settings.h"
 #include "publish/text.h"
-#include "publish/windows_names.h"
 
 namespace {
 
@@ -34,19 +33,9 @@ int run_verify(const Invocation& call, std::ostream& out, std::ostream& err) {
         public_key = settings.publicKey;
         // Settings already deployed are checked all the same; what cannot
         // work is said beside the verdict.
-        if (const std::string problem = diagnose_app_name(settings.appName); !problem.empty())
+        for (const std::string& problem :
+             diagnose_deployed_settings(settings, call.value("updater-dir")))
             warn(call, err, problem);
-        if (is_absolute_setting_path(settings.versionsDir)) {
-            warn(call, err,
-                 "versionsDir " + json_string_literal(settings.versionsDir) +
-                     " is not a relative path: the updater appends it to the installation root "
-                     "(two folders above its own), so it names no folder of its own there "
-                     "(config refuses it)");
-        } else if (const std::string problem =
-                       diagnose_versions_dir(settings.versionsDir, call.value("updater-dir"));
-                   !problem.empty()) {
-            warn(call, err, problem);
-        }
     }
 
     const std::string& package = call.files[0];
@@ -81,7 +70,6 @@ const Command verify_command{
     "a signature that is not one line of base64 or has the wrong size, a signature made with\n"
     "another key, or a package changed since it was signed. Exit code 0 when accepted, 1 when\n"
     "refused. With --config the public key is the publicKey of that updater.cfg, and warnings\n"
-    "name settings that cannot work (see config --help: an absolute versionsDir among them);\n"
-    "--updater-dir as for config.\n",
+    "name settings that cannot work (see config --help); --updater-dir as for config.\n",
     run_verify,
 };

@@ -1,66 +1,10 @@
 #include "publish/explain.h"
 
 #include <cstdio>
-#include <sstream>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "publish/check_rules.h"
 #include "publish/keys.h"
-#include "update/config.h"
-#include "update/manifest.h"
-
-namespace {
-
-const char* json_type_name(const nlohmann::json& value) { return value.type_name(); }
-
-}  // namespace
-
-std::string explain_manifest_refusal(const std::string& bytes) {
-    {
-        std::istringstream stream(bytes);
-        nlohmann::json value;
-        try {
-            stream >> value;
-        } catch (const nlohmann::json::exception& e) {
-            return std::string("the manifest is not valid JSON (") + e.what() + ")";
-        }
-    }
-    std::istringstream stream(bytes);
-    const nlohmann::json document = read_json(stream);
-    if (!document.is_object()) {
-        return std::string("the manifest's top level is ") + json_type_name(document) +
-               ", not an object";
-    }
-    if (document.empty()) return "the manifest is an empty object";
-    for (const char* key : {"version", "fullPackageUrl", "fullPackageSignature"}) {
-        const auto found = document.find(key);
-        if (found == document.end()) return std::string("the manifest has no \"") + key + "\"";
-        if (!found->is_string()) {
-            return std::string("the manifest's \"") + key + "\" is " + json_type_name(*found) +
-                   ", not a string";
-        }
-    }
-    const std::string version = document["version"].get<std::string>();
-    if (!is_plain_version_name(version)) {
-        return "the manifest's version " + nlohmann::json(version).dump() +
-               " is refused: a version names one directory inside versionsDir, so it may not hold "
-               "\\ / : or control characters, nor be . or ..";
-    }
-    for (const char* key : {"rollStartTimestamp", "rollLength"}) {
-        const auto found = document.find(key);
-        if (found != document.end() && !found->is_number() && !found->is_boolean()) {
-            return std::string("the manifest's \"") + key + "\" is " + json_type_name(*found) +
-                   ", not a number";
-        }
-    }
-    const auto silent = document.find("silent");
-    if (silent != document.end() && !silent->is_boolean()) {
-        return std::string("the manifest's \"silent\" is ") + silent->dump() +
-               ", not true or false";
-    }
-    return "the updater's manifest reader refuses the manifest";
-}
 
 std::string explain_signature_refusal(const std::string& signature, const std::string& package_path,
                                       const std::string& public_key) {
@@ -113,4 +57,51 @@ std::string speed_text(std::int64_t bytes, double seconds) {
     else
         std::snprintf(text, sizeof text, "%.1f KiB/s", rate / 1024);
     return text;
+}
+
+TransferRefusal explain_transfer(const std::string& subject, const std::string& url,
+                                 const char* url_key, const Transfer& transfer,
+                                 const net::TransferBounds& bounds) {
+    const TransferResult& result = transfer.result;
+    const std::string head = subject + ": ";
+    if (result.status >= 300 && result.status < 400) {
+        return {"redirect", redirect_advice(subject, std::string(url_key) == "versionUrl",
+                                            result.status, url, result.redirect_target)};
+    }
+    if (result.status != -1) {
+        return {"status", head + "status " + std::to_string(result.status) + " from " + url +
+                              ": the updater takes only 200"};
+    }
+    if (result.sink_refused && transfer.buffer != nullptr) {
+        return {"size", head + "the answer is larger than " +
+                            std::to_string(net::max_memory_body / (1024 * 1024)) +
+                            " MiB: the updater refuses a manifest that large while it arrives"};
+    }
+    if (result.sink_refused) {
+        return {"transfer", head + "cannot write the download here (" +
+                                std::to_string(result.bytes_taken) + " bytes written)"};
+    }
+    // The library ends a transfer on the stall bound and on the connection
+    // bound with the same code; only the first leaves the line quiet that long.
+    if (result.code == CURLE_OPERATION_TIMEDOUT &&
+        transfer.quiet_seconds() >= 0.9 * static_cast<double>(bounds.stall_seconds)) {
+        return {"stall", head + "the server sent nothing for " +
+                             std::to_string(bounds.stall_seconds) + " s after " +
+                             std::to_string(result.bytes_received) +
+                             " bytes: the updater ends such a transfer"};
+    }
+    if (is_tls_failure(result.code)) {
+        return {"tls", head + "TLS failure: " + result.library_text + " (" + trust_note() + ")"};
+    }
+    if (result.response_code != 0) {
+        // A response had begun: the transfer broke off inside its body.
+        return {"transfer", head + "the transfer of " + url + " broke off after " +
+                                std::to_string(result.bytes_received) + " bytes" +
+                                (result.announced_length > 0
+                                     ? " of the " + std::to_string(result.announced_length) +
+                                           " the server announced"
+                                     : std::string()) +
+                                ": the updater takes only a whole answer"};
+    }
+    return {"transfer", head + "the transfer of " + url + " failed: " + result.library_text};
 }

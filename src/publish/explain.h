@@ -1,15 +1,29 @@
 #pragma once
 
 // The messages that say why the updater would refuse what it met: a
-// transfer, a manifest, a signature.
+// transfer, a signature. (A manifest's reason is the reader's own, said by
+// describe in update/manifest.h.)
 
 #include <cstdint>
 #include <string>
 
 #include <curl/curl.h>
 
-// Why the updater's manifest reader refuses these bytes, in words.
-std::string explain_manifest_refusal(const std::string& bytes);
+#include "net/fetch.h"
+#include "publish/transfer_watch.h"
+
+// Why the updater refuses a transfer that did not answer 200, from what that
+// one transfer showed: the last part of the finding's id ("status",
+// "redirect", "tls", "stall", "size", "transfer") and its message, which
+// begins with the subject ("manifest", "package"). url_key names the setting
+// or manifest key that holds the URL.
+struct TransferRefusal {
+    std::string id;
+    std::string message;
+};
+TransferRefusal explain_transfer(const std::string& subject, const std::string& url,
+                                 const char* url_key, const Transfer& transfer,
+                                 const net::TransferBounds& bounds);
 
 // Why the updater's signature check refuses the package at package_path.
 std::string explain_signature_refusal(const std::string& signature, const std::string& package_path,

@@ -5,6 +5,7 @@
 
 #include "publish/live_check.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <curl/curl.h>
 
 #include "net/curl_owners.h"
+#include "net/fetch.h"
 #include "publish/check_rules.h"
 #include "publish/explain.h"
 #include "publish/file_io.h"
@@ -29,61 +31,6 @@
 #include "verify/signature.h"
 
 namespace {
-
-// A second look at a URL whose transfer failed or was redirected, with the
-// library directly and the updater's options, for what fetch_url does not
-// keep: the library's reason and the redirect's target.
-struct Probe {
-    CURLcode code = CURLE_OK;
-    std::string reason;
-    std::string redirect;
-};
-
-std::size_t discard_body(char*, std::size_t, std::size_t, void*) { return 0; }
-
-// Keeps the Location header's value, as the server sent it.
-std::size_t keep_location(char* data, std::size_t size, std::size_t count, void* context) {
-    const std::string line(data, size * count);
-    if (line.size() > 9 &&
-        (line.compare(0, 9, "Location:") == 0 || line.compare(0, 9, "location:") == 0)) {
-        std::string value = line.substr(9);
-        const std::size_t begin = value.find_first_not_of(" \t");
-        const std::size_t end = value.find_last_not_of(" \t\r\n");
-        *static_cast<std::string*>(context) =
-            begin == std::string::npos ? std::string() : value.substr(begin, end - begin + 1);
-    }
-    return size * count;
-}
-
-Probe probe_url(const std::string& url) {
-    Probe probe;
-    const unique_easy easy(curl_easy_init());
-    if (!easy) {
-        probe.reason = "the HTTP library cannot start a transfer";
-        return probe;
-    }
-    char error[CURL_ERROR_SIZE] = "";
-    CURL* const handle = easy.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard_body);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, net::stall_limit_bytes_per_second);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, net::stall_limit_seconds);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-    // The body is not wanted: the first piece ends the transfer, after the
-    // headers have been read.
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, keep_location);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &probe.redirect);
-    probe.code = curl_easy_perform(handle);
-    char* location = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-        location != nullptr) {
-        probe.redirect = location;  // made absolute by the library
-    }
-    probe.reason = error[0] != '\0' ? error : curl_easy_strerror(probe.code);
-    return probe;
-}
 
 // Whether the updater's transfer fetches this URL at all: the scheme as the
 // library reads it (in any letter case, and http when none is written), one of
@@ -105,73 +52,19 @@ bool is_web_url(const std::string& url) {
 struct Part {
     std::string subject;  // the start of its lines: "manifest", "new settings: package"
     std::string id;       // the start of its findings' ids: "manifest", "next.package"
-    bool is_manifest;
+    const char* url_key;  // the setting or manifest key that holds its URL
 };
-const Part manifest_part{"manifest", "manifest", true};
-const Part package_part{"package", "package", false};
-const Part next_manifest_part{"new settings: manifest", "next.manifest", true};
-const Part next_package_part{"new settings: package", "next.package", false};
+const Part manifest_part{"manifest", "manifest", "versionUrl"};
+const Part package_part{"package", "package", "fullPackageUrl"};
+const Part next_manifest_part{"new settings: manifest", "next.manifest", "versionUrl"};
+const Part next_package_part{"new settings: package", "next.package", "fullPackageUrl"};
 
-// The findings of a transfer that did not answer 200; false then.
+// The finding of a transfer that did not answer 200; false then.
 bool transfer_answered(Report& report, const Part& part, const std::string& url,
-                       const Transfer& transfer) {
-    const std::string& subject = part.subject;
-    const std::string& id = part.id;
-    if (transfer.status == 200) return true;
-    if (transfer.status == -1) {
-        if (transfer.refused_by_sink && transfer.buffer != nullptr) {
-            report.add(Finding::error, id + ".size",
-                       subject + ": the answer is larger than " +
-                           std::to_string(net::max_memory_body / (1024 * 1024)) +
-                           " MiB: the updater refuses a manifest that large while it arrives");
-            return false;
-        }
-        if (transfer.refused_by_sink) {
-            report.add(Finding::error, id + ".transfer",
-                       subject + ": cannot write the download here (" +
-                           std::to_string(transfer.bytes) + " bytes written)");
-            return false;
-        }
-        // Ended by the stall bound: a second look would wait as long again.
-        if (transfer.quiet_seconds() >= 0.9 * static_cast<double>(net::stall_limit_seconds)) {
-            report.add(Finding::error, id + ".stall",
-                       subject + ": the server sent nothing for " +
-                           std::to_string(net::stall_limit_seconds) + " s after " +
-                           std::to_string(transfer.bytes) +
-                           " bytes: the updater ends such a transfer");
-            return false;
-        }
-        const Probe probe = probe_url(url);
-        if (is_tls_failure(probe.code)) {
-            report.add(Finding::error, id + ".tls",
-                       subject + ": TLS failure: " + probe.reason + " (" + trust_note() + ")");
-        } else if (probe.code == CURLE_WRITE_ERROR) {
-            // The second look reached the body, where it stops by design:
-            // the first transfer broke off inside it.
-            report.add(
-                Finding::error, id + ".transfer",
-                subject + ": the transfer of " + url + " broke off after " +
-                    std::to_string(transfer.bytes) + " bytes" +
-                    (transfer.announced > 0
-                         ? " of the " + std::to_string(transfer.announced) + " the server announced"
-                         : std::string()) +
-                    ": the updater takes only a whole answer");
-        } else {
-            report.add(Finding::error, id + ".transfer",
-                       subject + ": the transfer of " + url + " failed: " + probe.reason);
-        }
-        return false;
-    }
-    if (transfer.status >= 300 && transfer.status < 400) {
-        const Probe probe = probe_url(url);
-        report.add(Finding::error, id + ".redirect",
-                   redirect_advice(subject, part.is_manifest, transfer.status, url,
-                                   probe.redirect));
-        return false;
-    }
-    report.add(Finding::error, id + ".status",
-               subject + ": status " + std::to_string(transfer.status) + " from " + url +
-                   ": the updater takes only 200");
+                       const Transfer& transfer, const net::TransferBounds& bounds) {
+    if (transfer.result.status == 200) return true;
+    TransferRefusal refusal = explain_transfer(part.subject, url, part.url_key, transfer, bounds);
+    report.add(Finding::error, part.id + "." + refusal.id, std::move(refusal.message));
     return false;
 }
 
@@ -188,16 +81,17 @@ std::string file_start(const std::string& path) {
     std::ifstream file = files::input(path, std::ios::binary);
     std::string bytes(512, '\0');
     file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(file ? bytes.size() : file.gcount()));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
     return bytes;
 }
 
 std::string size_text(std::int64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
-// The error of a live file that is not the local one, or the ok.
+// The finding of a live file against the local one the release was
+// published from.
 void compare_with_local(Report& report, const std::string& id, const char* what,
                         const std::string& local_path, const Sameness& sameness,
-                        const std::vector<std::pair<std::string, std::string>>& cache_headers) {
+                        const net::HeaderList& cache_headers) {
     if (!sameness.readable) {
         report.add(Finding::error, id,
                    std::string("release: cannot read ") + local_path + ", the " + what +
@@ -214,9 +108,9 @@ void compare_with_local(Report& report, const std::string& id, const char* what,
                    size_text(sameness.live_size) + " live, " + size_text(sameness.local_size) +
                    " here, the first difference at byte " +
                    std::to_string(sameness.first_difference) +
-                   "): a cache between the server and the clients may still serve an older one "
-                   "(" +
-                   cache_headers_text(cache_headers) + ")");
+                   "): a cache between the server and the clients may still serve an older one; "
+                   "the answer came with " +
+                   cache_headers_text(cache_headers));
 }
 
 std::string in_folder(const std::string& folder, const std::string& name) {
@@ -225,14 +119,27 @@ std::string in_folder(const std::string& folder, const std::string& name) {
     return last == '/' || last == '\\' ? folder + name : folder + "/" + name;
 }
 
+// An HTML page where a manifest or a package should be.
+void add_html_answer(Report& report, const Part& part, const std::string& url,
+                     const TransferResult& result, const char* what) {
+    report.add(Finding::error, part.id + ".html",
+               part.subject + ": the server answers " + url + " with an HTML page" +
+                   (result.content_type.empty() ? std::string()
+                                                : " (Content-Type: " + result.content_type + ")") +
+                   ", not " + what +
+                   ": a web server's error or index page, or a portal's; the updater refuses it");
+}
+
 // The package's findings. local_package, when not empty, is the file the
 // live package must be byte for byte.
 void check_package(Report& report, const Part& part, const std::string& url,
                    const std::string& signature, const std::string& public_key,
                    const std::string& patch_name, const std::string& manifest_version,
-                   const std::string& local_package, bool& verified) {
+                   const std::string& local_package, const net::TransferBounds& bounds,
+                   bool& verified) {
     const std::string& subject = part.subject;
     const std::string& id = part.id;
+    const bool main_package = &part == &package_part;
     verified = false;
     if (!is_web_url(url)) {
         report.add(Finding::error, id + ".url",
@@ -252,24 +159,30 @@ void check_package(Report& report, const Part& part, const std::string& url,
         }
         transfer.file = file.get();
         transfer.draw_bar = true;
-        run_transfer(url, transfer);
-        if (std::fclose(file.release()) != 0 && transfer.status == 200) transfer.status = -1;
+        run_transfer(url, transfer, bounds);
+        // What the file could not keep at its close is a refused write too.
+        if (std::fclose(file.release()) != 0 && transfer.result.status == 200) {
+            transfer.result.status = -1;
+            transfer.result.sink_refused = true;
+        }
     }
     if (InterruptWatch::requested()) return;
-    if (&part == &package_part) report.package_status = transfer.status;
-    if (!transfer_answered(report, part, url, transfer)) return;
-    if (&part == &package_part) report.package_bytes = transfer.bytes;
+    const TransferResult& result = transfer.result;
+    if (main_package) report.package_status = result.status;
+    if (!transfer_answered(report, part, url, transfer, bounds)) return;
+    const std::int64_t bytes = result.bytes_taken;
+    if (main_package) report.package_bytes = bytes;
     report.add(Finding::ok, id + ".status",
-               subject + ": status 200, " + std::to_string(transfer.bytes) + " bytes in " +
-                   seconds_text(transfer.seconds()) + " (" +
-                   speed_text(transfer.bytes, transfer.seconds()) + ")");
-    if (transfer.announced <= 0 && transfer.bytes > 0) {
+               subject + ": status 200, " + std::to_string(bytes) + " bytes in " +
+                   seconds_text(transfer.seconds()) + " (" + speed_text(bytes, transfer.seconds()) +
+                   ")");
+    if (result.announced_length <= 0 && bytes > 0) {
         report.add(Finding::warning, id + ".length",
                    subject +
                        ": the server sends no length (Content-Length): the progress "
                        "window's bar cannot move during a first installation");
     }
-    if (transfer.bytes == 0) {
+    if (bytes == 0) {
         report.add(Finding::error, id + ".size", subject + ": the package is empty");
     }
 
@@ -280,15 +193,12 @@ void check_package(Report& report, const Part& part, const std::string& url,
     }
     verified = verify_signature(package, public_key, signature);
     package.close();
-    const bool html = !verified && is_html_answer("", file_start(path));
+    const bool html = !verified && is_html_answer(result.content_type, file_start(path));
     if (verified) {
         report.add(Finding::ok, id + ".signature",
                    subject + ": the signature verifies against the settings' publicKey");
     } else if (html) {
-        report.add(Finding::error, id + ".html",
-                   subject + ": the server answers " + url +
-                       " with an HTML page, not the package: a web server's error or index "
-                       "page, or a portal's; upload the package there");
+        add_html_answer(report, part, url, result, "the package");
     } else {
         report.add(Finding::error, id + ".signature",
                    subject + ": the updater's signature check refuses it: " +
@@ -296,7 +206,7 @@ void check_package(Report& report, const Part& part, const std::string& url,
     }
     if (!local_package.empty()) {
         compare_with_local(report, "release.package", "package", local_package,
-                           compare_files(path, local_package), {});
+                           compare_files(path, local_package), result.cache_headers);
     }
     if (html) return;
 
@@ -337,11 +247,13 @@ void check_package(Report& report, const Part& part, const std::string& url,
 }
 
 // Fetches and reads the manifest at url; false when the updater would stop
-// there.
-bool check_manifest(Report& report, const Part& part, const std::string& url, ByteBuffer& bytes,
-                    VersionManifest& manifest) {
+// there. cache_headers gets those of the answer.
+bool check_manifest(Report& report, const Part& part, const std::string& url,
+                    const net::TransferBounds& bounds, ByteBuffer& bytes, VersionManifest& manifest,
+                    net::HeaderList& cache_headers) {
     const std::string& subject = part.subject;
     const std::string& id = part.id;
+    const bool main_manifest = &part == &manifest_part;
     if (!is_web_url(url)) {
         report.add(Finding::error, id + ".url",
                    subject + ": versionUrl " + json_string_literal(url) +
@@ -350,28 +262,26 @@ bool check_manifest(Report& report, const Part& part, const std::string& url, By
     }
     Transfer transfer;
     transfer.buffer = &bytes;
-    run_transfer(url, transfer);
+    run_transfer(url, transfer, bounds);
     if (InterruptWatch::requested()) return false;
-    if (&part == &manifest_part) report.manifest_status = transfer.status;
-    if (!transfer_answered(report, part, url, transfer)) return false;
-    if (&part == &manifest_part) report.manifest_bytes = transfer.bytes;
+    if (main_manifest) report.manifest_status = transfer.result.status;
+    if (!transfer_answered(report, part, url, transfer, bounds)) return false;
+    if (main_manifest) report.manifest_bytes = transfer.result.bytes_taken;
+    cache_headers = transfer.result.cache_headers;
     report.add(Finding::ok, id + ".status",
                subject + ": status 200 from " + url + " in " + seconds_text(transfer.seconds()) +
-                   ", " + std::to_string(transfer.bytes) + " bytes");
+                   ", " + std::to_string(transfer.result.bytes_taken) + " bytes");
     if (url.rfind("https://", 0) == 0)
         report.add(Finding::note, id + ".tls", subject + ": " + trust_note());
 
-    const std::string text(bytes.begin(), bytes.end());
-    if (parse_manifest(manifest, bytes.data(), bytes.size()) != 0) {
-        if (is_html_answer("", text.substr(0, 512))) {
-            report.add(Finding::error, id + ".html",
-                       subject + ": the server answers " + url +
-                           " with an HTML page, not a manifest: a web server's error or index "
-                           "page, or a portal's; serve the manifest there");
+    ManifestReason reason;
+    if (parse_manifest(manifest, bytes.data(), bytes.size(), reason) != 0) {
+        const std::string start(bytes.data(), std::min<std::size_t>(bytes.size(), 512));
+        if (is_html_answer(transfer.result.content_type, start)) {
+            add_html_answer(report, part, url, transfer.result, "a manifest");
         } else {
-            report.add(
-                Finding::error, id + ".parse",
-                subject + ": the updater's reader refuses it: " + explain_manifest_refusal(text));
+            report.add(Finding::error, id + ".parse",
+                       subject + ": the updater's reader refuses it: " + describe(reason));
         }
         return false;
     }
@@ -382,12 +292,16 @@ bool check_manifest(Report& report, const Part& part, const std::string& url, By
     return true;
 }
 
-// The release that settings point at, as an updater with them meets it.
+// The release the settings point at, as an updater with them meets it.
 void check_settings_release(Report& report, const CheckOptions& options,
                             const UpdaterConfig& settings) {
     ByteBuffer bytes;
     VersionManifest manifest;
-    if (!check_manifest(report, manifest_part, settings.versionUrl, bytes, manifest)) return;
+    net::HeaderList cache_headers;
+    if (!check_manifest(report, manifest_part, settings.versionUrl, options.bounds, bytes, manifest,
+                        cache_headers)) {
+        return;
+    }
     report.version = manifest.version;
     for (Finding& finding :
          version_findings(manifest.version, options.installed, options.has_installed))
@@ -402,21 +316,21 @@ void check_settings_release(Report& report, const CheckOptions& options,
         const bool readable = read_whole_file(local_manifest, local);
         Sameness sameness;
         if (readable) sameness = compare_bytes(std::string_view(bytes.data(), bytes.size()), local);
-        compare_with_local(report, "release.manifest", "manifest", local_manifest, sameness, {});
-        // The package the local manifest names: a stale live manifest names
-        // the previous one.
+        compare_with_local(report, "release.manifest", "manifest", local_manifest, sameness,
+                           cache_headers);
+        // The package the published manifest names: a stale live manifest
+        // names the previous one.
         VersionManifest published;
-        const std::string& package_url =
-            readable && parse_manifest(published, local.data(), local.size()) == 0
-                ? published.fullPackageUrl
-                : manifest.fullPackageUrl;
-        local_package = in_folder(options.release_dir, release_file_name(package_url));
+        const bool parsed = readable && parse_manifest(published, local.data(), local.size()) == 0;
+        local_package = in_folder(
+            options.release_dir,
+            release_file_name(parsed ? published.fullPackageUrl : manifest.fullPackageUrl));
     }
 
     bool verified = false;
     check_package(report, package_part, manifest.fullPackageUrl, manifest.fullPackageSignature,
                   settings.publicKey, path_file_name(settings.patch), manifest.version,
-                  local_package, verified);
+                  local_package, options.bounds, verified);
     report.staged = wanted && verified;
 }
 
@@ -430,24 +344,18 @@ void check_next_settings(Report& report, const CheckOptions& options,
         report.add(Finding::error, "next.settings", "new settings: " + error);
         return;
     }
-    ConfigValues values;
-    values.appName = next.appName;
-    values.currentVersion = next.currentVersion;
-    values.patchVersion = next.patchVersion;
-    values.tmpPatch = next.tmpPatch;
-    values.patch = next.patch;
-    values.app = next.app;
-    values.versionsDir = next.versionsDir;
-    values.versionUrl = next.versionUrl;
-    values.publicKey = next.publicKey;
-    if (const std::string problem = diagnose_config(values); !problem.empty()) {
+    if (const std::string problem = diagnose_config(next, ""); !problem.empty()) {
         report.add(Finding::error, "next.settings",
                    "new settings: " + options.next_config + ": " + problem +
                        " (config refuses such settings)");
     }
     ByteBuffer bytes;
     VersionManifest manifest;
-    if (!check_manifest(report, next_manifest_part, next.versionUrl, bytes, manifest)) return;
+    net::HeaderList cache_headers;
+    if (!check_manifest(report, next_manifest_part, next.versionUrl, options.bounds, bytes,
+                        manifest, cache_headers)) {
+        return;
+    }
     if (next.versionUrl == current.versionUrl) {
         report.add(Finding::warning, "next.url",
                    "new settings: versionUrl is the old settings' " + next.versionUrl +
@@ -459,7 +367,8 @@ void check_next_settings(Report& report, const CheckOptions& options,
     }
     bool verified = false;
     check_package(report, next_package_part, manifest.fullPackageUrl, manifest.fullPackageSignature,
-                  next.publicKey, path_file_name(next.patch), manifest.version, "", verified);
+                  next.publicKey, path_file_name(next.patch), manifest.version, "", options.bounds,
+                  verified);
 }
 
 }  // namespace
@@ -468,10 +377,8 @@ Report check_live_release(const CheckOptions& options, std::string& error) {
     Report report;
     UpdaterConfig settings;
     if (!load_settings(options.config, settings, error)) return report;
-    for (const std::string& problem :
-         {diagnose_app_name(settings.appName), diagnose_versions_dir(settings.versionsDir, "")}) {
-        if (!problem.empty()) report.add(Finding::error, "settings", "settings: " + problem);
-    }
+    for (const std::string& problem : diagnose_deployed_settings(settings, ""))
+        report.add(Finding::error, "settings", "settings: " + problem);
     int modulus_bytes = 0;
     if (const std::string problem = diagnose_public_key(settings.publicKey, modulus_bytes);
         !problem.empty()) {

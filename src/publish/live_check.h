@@ -38,7 +38,7 @@ struct CheckOptions {
     std::string config;  // the settings file
     std::string installed;
     bool has_installed = false;  // without, checked as a first installation
-    long stall_seconds = net::stall_limit_seconds;
+    net::TransferBounds bounds;  // the updater's own unless --stall-seconds shortens the stall
     // The folder the release was published from: the live manifest and
     // package must be byte for byte its files.
     std::string release_dir;

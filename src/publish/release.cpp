@@ -49,7 +49,8 @@ ReleaseCheck check_release(const std::string& package_path, const std::string& m
     // and checks the downloaded file with verify_signature.
     VersionManifest manifest;
     std::istringstream manifest_stream(bytes);
-    const bool manifest_ok = read_manifest(manifest, manifest_stream) == 0;
+    ManifestReason reason;
+    const bool manifest_ok = read_manifest(manifest, manifest_stream, reason) == 0;
     bool signature_ok = false;
     if (manifest_ok) {
         check.version = manifest.version;
@@ -63,7 +64,7 @@ ReleaseCheck check_release(const std::string& package_path, const std::string& m
     check.accepted = manifest_ok && signature_ok;
 
     if (!manifest_ok) {
-        check.reasons.push_back(explain_manifest_refusal(bytes));
+        check.reasons.push_back(describe(reason));
     } else if (!signature_ok) {
         check.reasons.push_back(
             explain_signature_refusal(manifest.fullPackageSignature, package_path, public_key));

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "publish/escape.h"
+#include "net/printable.h"
 
 const char* level_name(Finding::Level level) {
     switch (level) {
@@ -26,10 +26,9 @@ void render_text(const Report& report, const Verdict& verdict, std::ostream& out
     for (const Finding& finding : report.findings) {
         std::string level = level_name(finding.level);
         level.resize(8, ' ');
-        out << level << escaped_for_terminal(finding.message) << "\n";
+        out << level << net::printable(finding.message) << "\n";
     }
-    out << (verdict.passed ? "staged   " : "refused  ") << escaped_for_terminal(verdict.text)
-        << "\n";
+    out << (verdict.passed ? "staged   " : "refused  ") << net::printable(verdict.text) << "\n";
 }
 
 void render_json(const Report& report, const Verdict& verdict, std::ostream& out) {

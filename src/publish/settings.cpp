@@ -1,6 +1,7 @@
 #include "publish/settings.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "publish/file_io.h"
 #include "publish/keys.h"
 #include "publish/text.h"
+#include "publish/windows_names.h"
 #include "update/config.h"
 
 namespace {
@@ -99,56 +101,103 @@ std::string diagnose_app_name(const std::string& app_name) {
            "cannot be made with one, so two updaters could work on the installation at once";
 }
 
-std::string diagnose_config(const ConfigValues& values) {
-    const std::pair<const char*, const std::string*> paths[] = {
-        {"currentVersion", &values.currentVersion},
-        {"patchVersion", &values.patchVersion},
-        {"tmpPatch", &values.tmpPatch},
-        {"patch", &values.patch},
-        {"app", &values.app},
-        {"versionsDir", &values.versionsDir},
-    };
-    if (values.appName.empty()) return "appName is empty";
-    if (std::string problem = diagnose_app_name(values.appName); !problem.empty()) return problem;
-    if (std::string problem = diagnose_versions_dir(values.versionsDir, values.updater_dir);
-        !problem.empty()) {
-        return problem;
-    }
-    for (const auto& [key, value] : paths) {
-        const std::string name = key;
-        if (value->empty()) return name + " is empty";
-        if ((*value)[0] == '\\' || (*value)[0] == '/' || value->find(':') != std::string::npos) {
-            return name + " \"" + *value +
-                   "\" is not a relative path: the updater appends it to its own folder";
+std::string setting_option_name(const SettingKey& key) {
+    std::string name;
+    for (const char* c = key.name; *c != '\0'; ++c) {
+        if (*c >= 'A' && *c <= 'Z') {
+            name += '-';
+            name += static_cast<char>(*c - 'A' + 'a');
+        } else {
+            name += *c;
         }
     }
-    if (values.versionsDir.back() != '\\') {
-        return "versionsDir \"" + values.versionsDir +
-               "\" must end with a backslash (for example versions\\): the updater appends the "
-               "version name directly";
+    return name;
+}
+
+namespace {
+
+// What is wrong with one key's value on its own, by what the value is.
+std::string diagnose_setting(const SettingKey& key, const std::string& value,
+                             const std::string& updater_dir) {
+    const std::string name = key.name;
+    switch (key.kind) {
+        case SettingKind::name:
+            if (value.empty()) return name + " is empty";
+            return diagnose_app_name(value);
+        case SettingKind::folder:
+            if (std::string problem = diagnose_versions_dir(value, updater_dir); !problem.empty())
+                return problem;
+            [[fallthrough]];
+        case SettingKind::file: {
+            if (value.empty()) return name + " is empty";
+            if (value[0] == '\\' || value[0] == '/' || value.find(':') != std::string::npos) {
+                return name + " \"" + value +
+                       "\" is not a relative path: the updater appends it to " +
+                       (key.join == SettingJoin::root_directory ? "the installation root"
+                                                                : "its own folder");
+            }
+            if (key.kind == SettingKind::folder && value.back() != '\\') {
+                return name + " \"" + value +
+                       "\" must end with a backslash (for example versions\\): the updater appends "
+                       "the version name directly";
+            }
+            return "";
+        }
+        case SettingKind::url:
+            if (!starts_with(value, "http://") && !starts_with(value, "https://"))
+                return name + " \"" + value + "\" must be an http:// or https:// URL";
+            return "";
+        case SettingKind::public_key: {
+            int modulus_bytes = 0;
+            return diagnose_public_key(value, modulus_bytes);
+        }
     }
+    return "";
+}
+
+}  // namespace
+
+std::string diagnose_config(const UpdaterConfig& values, const std::string& updater_dir) {
+    for (const SettingKey& key : settings_keys) {
+        if (std::string problem = diagnose_setting(key, values.*key.field, updater_dir);
+            !problem.empty()) {
+            return problem;
+        }
+    }
+    // The updater renames the download onto the installer and reads the
+    // staged manifest beside the installed one: each pair must be two files.
     if (values.tmpPatch == values.patch) return "tmpPatch and patch must be different files";
     if (values.currentVersion == values.patchVersion) {
         return "currentVersion and patchVersion must be different files";
     }
-    if (!starts_with(values.versionUrl, "http://") && !starts_with(values.versionUrl, "https://")) {
-        return "versionUrl \"" + values.versionUrl + "\" must be an http:// or https:// URL";
-    }
-    int modulus_bytes = 0;
-    return diagnose_public_key(values.publicKey, modulus_bytes);
+    return "";
 }
 
-std::string config_document(const ConfigValues& values) {
+std::vector<std::string> diagnose_deployed_settings(const UpdaterConfig& settings,
+                                                    const std::string& updater_dir) {
+    std::vector<std::string> problems;
+    for (const SettingKey& key : settings_keys) {
+        const std::string& value = settings.*key.field;
+        std::string problem;
+        if (key.kind == SettingKind::name) problem = diagnose_app_name(value);
+        if (key.kind == SettingKind::folder) {
+            // config refuses an absolute one; one already deployed is
+            // appended to the root all the same.
+            problem = is_absolute_setting_path(value)
+                          ? std::string(key.name) + " " + json_string_literal(value) +
+                                " is not a relative path: the updater appends it to the "
+                                "installation root (two folders above its own), so it names "
+                                "no folder of its own there"
+                          : diagnose_versions_dir(value, updater_dir);
+        }
+        if (!problem.empty()) problems.push_back(std::move(problem));
+    }
+    return problems;
+}
+
+std::string config_document(const UpdaterConfig& values) {
     nlohmann::ordered_json document;
-    document["appName"] = values.appName;
-    document["currentVersion"] = values.currentVersion;
-    document["patchVersion"] = values.patchVersion;
-    document["tmpPatch"] = values.tmpPatch;
-    document["patch"] = values.patch;
-    document["app"] = values.app;
-    document["versionsDir"] = values.versionsDir;
-    document["versionUrl"] = values.versionUrl;
-    document["publicKey"] = values.publicKey;
+    for (const SettingKey& key : settings_keys) document[key.name] = values.*key.field;
     return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
@@ -158,6 +207,7 @@ bool load_settings(const std::string& path, UpdaterConfig& settings, std::string
         return false;
     }
     if (load_config("", "", path) != 0) {
+        static_assert(std::size(settings_keys) == 9, "the message counts the keys");
         error = "the updater would not load " + path +
                 " (it needs one JSON object with all nine keys as strings)";
         return false;

@@ -4,20 +4,25 @@
 // updater loads it.
 
 #include <string>
+#include <vector>
 
-#include "updater_config.h"
+#include "update/config.h"
 
-// The settings a `config` command writes, in the file's key order.
-struct ConfigValues {
-    std::string appName, currentVersion, patchVersion, tmpPatch, patch, app, versionsDir,
-        versionUrl, publicKey;
-    // Not written: the updater's folder relative to the root, when known.
-    std::string updater_dir;
-};
+// The command-line option that sets a key of updater.cfg: the key's name
+// with its words in lower case joined by "-" ("appName" is app-name).
+std::string setting_option_name(const SettingKey& key);
 
-// What is wrong with the values for the updater, or empty when nothing is.
-std::string diagnose_config(const ConfigValues& values);
-std::string config_document(const ConfigValues& values);
+// What is wrong with settings for the updater, first found, or empty. With
+// the updater's folder relative to the root (or empty when not known).
+std::string diagnose_config(const UpdaterConfig& values, const std::string& updater_dir);
+
+// What makes deployed settings fail although the updater loads them: an
+// appName the lock cannot take, a versionsDir the cleanup would empty wrongly.
+std::vector<std::string> diagnose_deployed_settings(const UpdaterConfig& settings,
+                                                    const std::string& updater_dir);
+
+// The settings file, every key in the table's order.
+std::string config_document(const UpdaterConfig& values);
 
 // Why versionsDir (relative to the installation root) would make the cleanup
 // delete what it must not: empty, the root, above or beside it, or, with the

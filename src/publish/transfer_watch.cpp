@@ -14,23 +14,20 @@ extern "C" void on_interrupt(int) {
     std::signal(SIGINT, SIG_DFL);
 }
 
-std::size_t counting_sink(char* data, std::size_t size, std::size_t count, void* context) {
+// The updater's own sinks; the transfer counts what they take.
+std::size_t timed_sink(char* data, std::size_t size, std::size_t count, void* context) {
     auto& transfer = *static_cast<Transfer*>(context);
-    const std::size_t taken = transfer.buffer != nullptr
-                                  ? memory_sink(data, size, count, transfer.buffer)
-                                  : file_sink(data, size, count, transfer.file) * size;
-    if (taken < size * count) transfer.refused_by_sink = true;
-    transfer.bytes += static_cast<std::int64_t>(taken);
     transfer.last_byte = Transfer::Clock::now();
-    return transfer.buffer != nullptr ? taken : taken / (size == 0 ? 1 : size);
+    return transfer.buffer != nullptr ? memory_sink(data, size, count, transfer.buffer)
+                                      : file_sink(data, size, count, transfer.file);
 }
 
 int watching_progress(void* context, curl_off_t download_total, curl_off_t downloaded, curl_off_t,
                       curl_off_t) {
     auto& transfer = *static_cast<Transfer*>(context);
-    if (download_total > 0 && transfer.announced == 0) {
-        transfer.announced = download_total;
-        if (transfer.draw_bar) transfer.bar = progress_start("downloading", download_total, 0);
+    // The bar starts once the length is known.
+    if (download_total > 0 && transfer.draw_bar && transfer.bar.total == 0) {
+        transfer.bar = progress_start("downloading", download_total, 0);
     }
     progress_set(transfer.bar, downloaded);
     return InterruptWatch::requested() ? 1 : 0;
@@ -46,10 +43,10 @@ InterruptWatch::~InterruptWatch() {
 
 bool InterruptWatch::requested() { return interrupted != 0; }
 
-void run_transfer(const std::string& url, Transfer& transfer) {
+void run_transfer(const std::string& url, Transfer& transfer, const net::TransferBounds& bounds) {
     transfer.started = transfer.last_byte = Transfer::Clock::now();
-    transfer.status =
-        fetch_url(url.c_str(), counting_sink, &transfer, watching_progress, &transfer);
+    transfer.result =
+        transfer_url(url.c_str(), timed_sink, &transfer, watching_progress, &transfer, bounds);
     transfer.ended = Transfer::Clock::now();
     progress_finish(transfer.bar);
 }

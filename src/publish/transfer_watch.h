@@ -29,27 +29,26 @@ private:
     Handler previous_;
 };
 
-// One transfer through fetch_url, into memory or a file, and what it showed
-// besides its status.
+// One transfer with the updater's own transfer_url, into memory or a file:
+// what the library said of it, and what the watch adds (time, a bar).
 struct Transfer {
     using Clock = std::chrono::steady_clock;
 
-    int status = -1;
     ByteBuffer* buffer = nullptr;  // memory_sink's target, or
     std::FILE* file = nullptr;     // file_sink's
-    bool refused_by_sink = false;  // the sink took less than it was offered
-    std::int64_t bytes = 0;
-    std::int64_t announced = 0;  // the length the server sent, 0 when none
+    bool draw_bar = false;         // a progress bar on a terminal, for a large package
+
+    TransferResult result;
     Clock::time_point started, last_byte, ended;
     Progress bar;
-    bool draw_bar = false;
 
     double seconds() const { return std::chrono::duration<double>(ended - started).count(); }
+    // How long nothing arrived before the transfer ended.
     double quiet_seconds() const {
         return std::chrono::duration<double>(ended - last_byte).count();
     }
 };
 
-// Runs the transfer of url with the updater's own fetch_url, counting and
-// timing it; ends early when an InterruptWatch sees Ctrl-C.
-void run_transfer(const std::string& url, Transfer& transfer);
+// Runs the transfer of url within bounds, timing it; ends early when an
+// InterruptWatch sees Ctrl-C.
+void run_transfer(const std::string& url, Transfer& transfer, const net::TransferBounds& bounds);

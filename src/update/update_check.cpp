@@ -20,14 +20,16 @@ namespace {
 // check goes on with whatever file is already there. False when the
 // download failed (and its partial file is gone).
 bool download_package(const std::string& url, curl_xferinfo_callback progress_callback,
-                      void* progress_context) {
+                      void* progress_context, const net::TransferBounds& bounds) {
     const std::string& tmp_patch = updater_config.tmpPatch;
     // Declared before the file, so it outlives the close that flushes it.
     const std::unique_ptr<char[]> buffer(new (std::nothrow) char[package_write_buffer_bytes]);
     files::unique_file file(files::open(tmp_patch, "wb"));
     if (!file) return true;
     if (buffer) std::setvbuf(file.get(), buffer.get(), _IOFBF, package_write_buffer_bytes);
-    int status = fetch_url(url.c_str(), file_sink, file.get(), progress_callback, progress_context);
+    int status = transfer_url(url.c_str(), file_sink, file.get(), progress_callback,
+                              progress_context, bounds)
+                     .status;
     // Bytes still buffered that cannot be written (a full disk) leave the
     // package short: a failed download, not one for the signature to refuse.
     if (std::fclose(file.release()) != 0) status = -1;
@@ -79,10 +81,12 @@ bool write_patch_version(const ByteBuffer& manifest_bytes) {
     return written;
 }
 
-int check_with_curl(bool force, curl_xferinfo_callback progress_callback, void* progress_context) {
+int check_with_curl(bool force, curl_xferinfo_callback progress_callback, void* progress_context,
+                    const net::TransferBounds& bounds) {
     ByteBuffer manifest_bytes;
-    if (fetch_url(updater_config.versionUrl.c_str(), memory_sink, &manifest_bytes, nullptr,
-                  nullptr) != 200)
+    if (transfer_url(updater_config.versionUrl.c_str(), memory_sink, &manifest_bytes, nullptr,
+                     nullptr, bounds)
+            .status != 200)
         return -1;
     if (parse_manifest(update_manifest, manifest_bytes.data(), manifest_bytes.size()) != 0)
         return -1;
@@ -92,7 +96,7 @@ int check_with_curl(bool force, curl_xferinfo_callback progress_callback, void* 
     const std::string signature = update_manifest.fullPackageSignature;
 
     if (files::names_something_but_a_file(updater_config.tmpPatch)) return -1;
-    if (!download_package(package_url, progress_callback, progress_context)) return -1;
+    if (!download_package(package_url, progress_callback, progress_context, bounds)) return -1;
 
     bool opened = false;
     if (!package_verifies(updater_config.tmpPatch, signature, opened)) {
@@ -107,11 +111,12 @@ int check_with_curl(bool force, curl_xferinfo_callback progress_callback, void* 
 }  // namespace
 
 int check_and_stage_update(bool force, CompletionCallback on_finish,
-                           curl_xferinfo_callback progress_callback, void* progress_context) {
+                           curl_xferinfo_callback progress_callback, void* progress_context,
+                           const net::TransferBounds& bounds) {
     // First: on_finish runs last, on every way out.
     const CompletionGuard guard(std::move(on_finish));
     // Destroyed before the guard, so on_finish comes after the clean-up.
     const CurlGlobal curl;
     // manifest_bytes lives inside, so it is released before the clean-up.
-    return check_with_curl(force, progress_callback, progress_context);
+    return check_with_curl(force, progress_callback, progress_context, bounds);
 }

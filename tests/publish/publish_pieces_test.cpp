@@ -1,6 +1,7 @@
 // The publisher's tool's pure pieces, as values: its one option parser over a
 // command's row, and the PE resource reader.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "publish/cli.h"
 #include "publish/pe_resources.h"
+#include "publish/settings.h"
 
 namespace {
 
@@ -96,6 +98,28 @@ TEST(OptionParser, NamesAnUnexpectedArgument) {
     std::string error;
     EXPECT_FALSE(parse_arguments({"--json", "stray"}, bare, call, error));
     EXPECT_EQ(error, "unexpected argument stray");
+}
+
+// config's options are made from the settings table; scripts call them by
+// these names.
+TEST(CommandTable, ConfigHasOneRequiredOptionPerSetting) {
+    const std::vector<std::string> expected = {
+        "app-name", "current-version", "patch-version", "tmp-patch",  "patch",
+        "app",      "versions-dir",    "version-url",   "public-key",
+    };
+    std::vector<std::string> names;
+    for (const SettingKey& key : settings_keys) names.push_back(setting_option_name(key));
+    EXPECT_EQ(names, expected);
+
+    const Command* const config = find_command("config");
+    ASSERT_NE(config, nullptr);
+    for (const std::string& name : expected) {
+        const auto found = std::find_if(config->options.begin(), config->options.end(),
+                                        [&](const Option& option) { return option.name == name; });
+        ASSERT_NE(found, config->options.end()) << name;
+        EXPECT_TRUE(found->mandatory) << name;
+        EXPECT_NE(config->usage.find("--" + name + " "), std::string::npos) << name;
+    }
 }
 
 // Every command of the table answers --help with its own usage, and the

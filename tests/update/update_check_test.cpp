@@ -163,11 +163,9 @@ class CheckAndStage : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(http::available());
-        saved_stall_limit_ = net::stall_limit_seconds;
-        net::stall_limit_seconds = 2;
+        bounds_.stall_seconds = 2;
         fresh_round();
     }
-    void TearDown() override { net::stall_limit_seconds = saved_stall_limit_; }
 
     // New route names, a fresh record and the default files, for one case.
     void fresh_round() {
@@ -234,7 +232,7 @@ protected:
                 tmp_patch_at_finish_ = file_exists(updater_config.tmpPatch);
                 patch_version_at_finish_ = read_file(updater_config.patchVersion);
             },
-            progress, context);
+            progress, context, bounds_);
         EXPECT_EQ(finish_calls_, 1);
         EXPECT_EQ(tmp_patch_at_finish_, file_exists(updater_config.tmpPatch));
         EXPECT_EQ(patch_version_at_finish_, read_file(updater_config.patchVersion));
@@ -258,7 +256,7 @@ protected:
     int finish_calls_ = 0;
     bool tmp_patch_at_finish_ = false;
     std::string patch_version_at_finish_;
-    long saved_stall_limit_ = 60;
+    net::TransferBounds bounds_;
 };
 
 TEST_F(CheckAndStage, StagesANewVersionOverAnEarlierPendingOne) {
@@ -556,7 +554,7 @@ struct PartialFileSeen {
 // A package that stops arriving anywhere leaves nothing half done: the
 // partial tmpPatch goes, the earlier pending pair stays byte for byte.
 TEST_F(CheckAndStage, InterruptedPackageLeavesNothingHalfDone) {
-    net::stall_limit_seconds = 1;
+    bounds_.stall_seconds = 1;
     // Larger than the file's write buffer, so a partial file shows on disk.
     const std::size_t size = 3 * package_write_buffer_bytes;
     const std::string half = std::to_string(size / 2);
@@ -846,9 +844,9 @@ TEST_F(CheckAndStage, RenameAcrossFileSystemsFailsWithoutAPartialPatch) {
 
 TEST_F(CheckAndStage, EmptyOnFinishIsSkipped) {
     publish_manifest("2.0", publish_package(100));
-    EXPECT_EQ(check_and_stage_update(false, {}, nullptr, nullptr), 0);
+    EXPECT_EQ(check_and_stage_update(false, {}, nullptr, nullptr, bounds_), 0);
     updater_config.versionUrl = "http://127.0.0.1:1/";
-    EXPECT_EQ(check_and_stage_update(false, {}, nullptr, nullptr), -1);
+    EXPECT_EQ(check_and_stage_update(false, {}, nullptr, nullptr, bounds_), -1);
 }
 
 // Progress follows the package only: every report carries its size (or 0

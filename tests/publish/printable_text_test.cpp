@@ -1,14 +1,14 @@
-// Text from the network as the publisher's tool prints it.
+// Text from the network as the publisher's tool prints it (net::printable).
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "publish/escape.h"
+#include "net/printable.h"
 
 namespace {
 
-TEST(EscapedForTerminal, ControlsAndInvalidUtf8BecomeHexEscapes) {
+TEST(PrintableNetworkText, ControlsAndInvalidUtf8BecomeHexEscapes) {
     const struct {
         const char* what;
         std::string text, printed;
@@ -38,9 +38,9 @@ TEST(EscapedForTerminal, ControlsAndInvalidUtf8BecomeHexEscapes) {
         {"bytes that never occur", "\xfe\xff", "\\xFE\\xFF"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(escaped_for_terminal(c.text), c.printed) << c.what;
+        EXPECT_EQ(net::printable(c.text), c.printed) << c.what;
         // What is printed holds no control byte and escapes nothing twice.
-        EXPECT_EQ(escaped_for_terminal(c.printed), c.printed) << c.what;
+        EXPECT_EQ(net::printable(c.printed), c.printed) << c.what;
     }
 }
 
