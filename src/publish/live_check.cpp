@@ -1,14 +1,13 @@
-// check's findings: the manifest and the package fetched with the updater's
-// own transfer (fetch_url with memory_sink and file_sink), read with its own
-// manifest reader and signature check, and what an updater with these
-// settings would do with them, and why.
+// check's findings: the manifest and the package fetched once each with the
+// updater's own transfer (transfer_url with memory_sink and file_sink), read
+// with its own manifest reader and signature check, and what an updater with
+// these settings would do with them, and why.
 
 #include "publish/live_check.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <random>
 
 #include <curl/curl.h>

@@ -14,7 +14,7 @@ extern "C" void on_interrupt(int) {
     std::signal(SIGINT, SIG_DFL);
 }
 
-// The updater's own sinks; the transfer counts what they take.
+// The updater's own sinks, timed; the transfer's result counts what they take.
 std::size_t timed_sink(char* data, std::size_t size, std::size_t count, void* context) {
     auto& transfer = *static_cast<Transfer*>(context);
     transfer.last_byte = Transfer::Clock::now();
