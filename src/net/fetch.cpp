@@ -124,6 +124,15 @@ TransferResult transfer_url(const char* url, curl_write_callback write_callback,
     // single-instance mutex) for ever; a slow but moving transfer goes on.
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, bounds.stall_bytes_per_second);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, bounds.stall_seconds);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, bounds.connect_seconds);
+    if (bounds.max_body_bytes > 0)
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, bounds.max_body_bytes);
+    // Schannel otherwise fails the handshake whenever the certificate's
+    // revocation server cannot be reached (common behind TLS inspection with
+    // an internal CA), so such a client could never update; what the updater
+    // trusts is the package's signature, not TLS. A certificate that is
+    // known to be revoked is still refused. Other TLS libraries ignore the bit.
+    curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     // The library's 16 KiB receive buffer costs a package download about a
     // tenth of its speed; the curl tool's 100 KiB does not.
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 100L * 1024);

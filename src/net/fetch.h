@@ -16,11 +16,16 @@ namespace net {
 // than stall_bytes_per_second bytes a second for stall_seconds in a row is
 // ended (-1): not a total time limit, so a large package on a slow line is
 // fine. connect_seconds bounds name resolution, the TCP connection and the TLS
-// handshake together.
+// handshake together (the library's own default is 300 s), so a server that
+// accepts the connection and never answers the ClientHello ends too. A body
+// whose announced length exceeds max_body_bytes is refused before any of it
+// reaches the write callback (0: no bound; a body without a length is the
+// callback's to bound).
 struct TransferBounds {
     long stall_bytes_per_second = 1;
     long stall_seconds = 60;
     long connect_seconds = 60;
+    curl_off_t max_body_bytes = 0;
 };
 
 // The largest body memory_sink keeps. A manifest is a few kilobytes; an

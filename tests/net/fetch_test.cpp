@@ -1,5 +1,6 @@
 #include "net/fetch.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "http_test_server.h"
 #include "progress_target.h"
+#include "silent_listener.h"
 #include "temp_dir.h"
 
 #ifndef _WIN32
@@ -328,6 +330,31 @@ TEST_F(TransferUrl, RefusedConnectionAndRefusedSchemeSayWhy) {
         EXPECT_NE(result.library_text.find(c.detail), std::string::npos) << result.library_text;
         EXPECT_EQ(sink.calls, 0);
     }
+}
+
+// A server that accepts the connection and never answers the ClientHello:
+// the connection bound ends the handshake, long before the stall bound would.
+TEST_F(TransferUrl, HandshakeThatNeverEndsIsEndedByTheConnectionBound) {
+    EXPECT_EQ(net::TransferBounds{}.connect_seconds, 60);
+    const test_support::SilentListener listener;
+    ASSERT_NE(listener.port(), 0);
+    net::TransferBounds bounds;
+    bounds.connect_seconds = 2;
+    bounds.stall_seconds = 120;
+    RecordingSink sink;
+    const auto started = std::chrono::steady_clock::now();
+    const TransferResult result = transfer(
+        "https://127.0.0.1:" + std::to_string(listener.port()) + "/version.json", sink, bounds);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.code, CURLE_OPERATION_TIMEDOUT) << result.library_text;
+    EXPECT_EQ(result.library_text.rfind(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), 0), 0u)
+        << result.library_text;
+    EXPECT_EQ(result.response_code, 0);
+    EXPECT_EQ(sink.calls, 0);
+    // Ended by the connection bound: the stall bound (or the library's own
+    // 300 s) would take far longer.
+    EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 // memory_sink as the transfer sees it, with a count of what it was offered
