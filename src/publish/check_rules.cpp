@@ -111,8 +111,8 @@ std::vector<Finding> version_findings(const std::string& version, const std::str
     return findings;
 }
 
-Finding package_version_finding(const ProductVersion& product,
-                                const std::string& manifest_version) {
+Finding package_version_finding(const ProductVersion& product, const std::string& manifest_version,
+                                const std::string& subject, const std::string& id) {
     const std::string version = json_string_literal(manifest_version);
     if (product.state != ProductVersion::found) {
         const char* what = product.state == ProductVersion::not_a_program
@@ -120,25 +120,24 @@ Finding package_version_finding(const ProductVersion& product,
                            : product.state == ProductVersion::no_version_resource
                                ? "has no version resource"
                                : "has a version resource without a ProductVersion string";
-        return {Finding::note, "package.version",
-                std::string("package: the package ") + what +
-                    ", so whether it is the manifest's version " + version +
-                    " cannot be checked (NSIS: VIAddVersionKey ProductVersion)"};
+        return {Finding::note, id + ".version",
+                subject + ": the package " + what + ", so whether it is the manifest's version " +
+                    version + " cannot be checked (NSIS: VIAddVersionKey ProductVersion)"};
     }
     const std::string product_text = json_string_literal(product.text);
     switch (compare_product_version(product.text, manifest_version)) {
         case VersionPairing::equal:
-            return {Finding::ok, "package.version",
-                    "package: its ProductVersion is the manifest's version " + version};
+            return {Finding::ok, id + ".version",
+                    subject + ": its ProductVersion is the manifest's version " + version};
         case VersionPairing::equal_but_zeros:
-            return {Finding::note, "package.version",
-                    "package: its ProductVersion " + product_text + " is the manifest's version " +
-                        version + " but for trailing .0 parts"};
+            return {Finding::note, id + ".version",
+                    subject + ": its ProductVersion " + product_text +
+                        " is the manifest's version " + version + " but for trailing .0 parts"};
         case VersionPairing::mismatch:
             break;
     }
-    return {Finding::error, "package.version",
-            "package: its ProductVersion is " + product_text + ", not the manifest's version " +
+    return {Finding::error, id + ".version",
+            subject + ": its ProductVersion is " + product_text + ", not the manifest's version " +
                 version +
                 ": most likely the previous version's package, which clients would install, "
                 "stay on the old version, and download again on every start"};

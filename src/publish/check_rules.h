@@ -43,8 +43,12 @@ std::vector<Finding> version_findings(const std::string& version, const std::str
 // The finding about a package's ProductVersion against the manifest's
 // version: ok when byte-equal, a note when equal once trailing ".0" parts
 // are dropped or when the package has none, an error otherwise.
+// subject starts the line and the id ("package", or "new settings: package"
+// with the id "next.package").
 [[nodiscard]] Finding package_version_finding(const ProductVersion& product,
-                                              const std::string& manifest_version);
+                                              const std::string& manifest_version,
+                                              const std::string& subject = "package",
+                                              const std::string& id = "package");
 
 // Why `manifest` refuses the pairing (empty when it does not), and a note to
 // print (empty when none).

@@ -239,10 +239,8 @@ void check_package(Report& report, const Part& part, const std::string& url,
                        "\"update\" for an installer that needs elevation, so the start fails "
                        "(NSIS: RequestExecutionLevel user)");
     }
-    Finding pairing = package_version_finding(product_version_of_file(path), manifest_version);
-    pairing.id = id + ".version";
-    pairing.message = subject + pairing.message.substr(pairing.message.find(':'));
-    report.findings.push_back(std::move(pairing));
+    report.findings.push_back(
+        package_version_finding(product_version_of_file(path), manifest_version, subject, id));
 }
 
 // Fetches and reads the manifest at url; false when the updater would stop
