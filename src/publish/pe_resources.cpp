@@ -117,12 +117,16 @@ ExecutionLevel execution_level(const ReadAt& read_at) {
 ExecutionLevel execution_level_of_file(const std::string& path) {
     std::ifstream file = files::input(path, std::ios::binary);
     if (!file) return ExecutionLevel::not_a_program;
-    return execution_level([&](std::uint64_t offset, std::size_t size, std::string& bytes) {
+    return execution_level(reader_of(file));
+}
+
+ReadAt reader_of(std::ifstream& file) {
+    return [&file](std::uint64_t offset, std::size_t size, std::string& bytes) {
         file.clear();
         file.seekg(static_cast<std::streamoff>(offset));
         bytes.assign(size, '\0');
         file.read(bytes.data(), static_cast<std::streamsize>(size));
         bytes.resize(static_cast<std::size_t>(file.gcount()));
         return true;
-    });
+    };
 }

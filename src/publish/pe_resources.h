@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -29,6 +30,9 @@ struct PeResource {
     std::uint64_t offset = 0;  // in the file
     std::uint32_t size = 0;
 };
+// A ReadAt over an open binary file.
+[[nodiscard]] ReadAt reader_of(std::ifstream& file);
+
 [[nodiscard]] PeResource find_pe_resource(const ReadAt& read_at, std::uint32_t type);
 
 constexpr std::uint32_t resource_type_version = 16;   // RT_VERSION

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "publish/text.h"
 #include "utf8_files.h"
 
 namespace {
@@ -12,24 +13,6 @@ std::uint32_t little_endian(const std::string& bytes, std::size_t at, std::size_
     for (std::size_t i = 0; i < size && at + i < bytes.size(); ++i)
         value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
     return value;
-}
-
-void append_utf8(std::string& out, std::uint32_t value) {
-    if (value < 0x80) {
-        out += static_cast<char>(value);
-    } else if (value < 0x800) {
-        out += static_cast<char>(0xC0 | (value >> 6));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    } else if (value < 0x10000) {
-        out += static_cast<char>(0xE0 | (value >> 12));
-        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (value >> 18));
-        out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    }
 }
 
 // UTF-16LE from at, up to a NUL or end; an unpaired surrogate becomes U+FFFD.
@@ -149,14 +132,7 @@ ProductVersion product_version(const ReadAt& read_at) {
 ProductVersion product_version_of_file(const std::string& path) {
     std::ifstream file = files::input(path, std::ios::binary);
     if (!file) return {};
-    return product_version([&](std::uint64_t offset, std::size_t size, std::string& bytes) {
-        file.clear();
-        file.seekg(static_cast<std::streamoff>(offset));
-        bytes.assign(size, '\0');
-        file.read(bytes.data(), static_cast<std::streamsize>(size));
-        bytes.resize(static_cast<std::size_t>(file.gcount()));
-        return true;
-    });
+    return product_version(reader_of(file));
 }
 
 VersionPairing compare_product_version(std::string_view product_version,

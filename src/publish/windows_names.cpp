@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "publish/text.h"
+
 namespace {
 
 // The code point of the UTF-8 sequence at text[at], advancing at; a byte
@@ -22,24 +24,6 @@ std::uint32_t next_code_point(std::string_view text, std::size_t& at, std::size_
     }
     at += length;
     return value;
-}
-
-void append_utf8(std::string& out, std::uint32_t value) {
-    if (value < 0x80) {
-        out += static_cast<char>(value);
-    } else if (value < 0x800) {
-        out += static_cast<char>(0xC0 | (value >> 6));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    } else if (value < 0x10000) {
-        out += static_cast<char>(0xE0 | (value >> 12));
-        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (value >> 18));
-        out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    }
 }
 
 // The upper case Windows' file systems give the letters of the most used
