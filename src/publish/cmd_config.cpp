@@ -7,6 +7,7 @@
 #include "publish/commands.h"
 #include "publish/file_io.h"
 #include "publish/settings.h"
+#include "publish/windows_names.h"
 #include "update/config.h"
 
 namespace {
@@ -30,6 +31,18 @@ int run_config(const Invocation& call, std::ostream& out, std::ostream& err) {
         !problem.empty()) {
         return usage_error(call, err, problem);
     }
+    // A file setting that names the updater's own file breaks every start.
+    const std::string updater_name = call.value("updater-name", "updater.exe");
+    if (const std::string problem = diagnose_updater_name(updater_name); !problem.empty())
+        return usage_error(call, err, problem);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const SettingKey& key : settings_keys)
+        if (key.kind == SettingKind::file) files.emplace_back(key.name, values.*key.field);
+    if (const std::string problem =
+            diagnose_updater_file(files, updater_name, call.value("updater-dir"));
+        !problem.empty()) {
+        return usage_error(call, err, problem);
+    }
 
     const std::string document = config_document(values);
     std::string error;
@@ -47,6 +60,7 @@ std::vector<Option> config_options() {
     for (const SettingKey& key : settings_keys)
         options.push_back(Option::required(setting_option_name(key)));
     options.push_back(Option::value("updater-dir"));
+    options.push_back(Option::value("updater-name"));
     options.push_back(Option::value("out"));
     return options;
 }
@@ -57,7 +71,8 @@ std::string config_usage() {
         words.push_back("--" + setting_option_name(key));
         words.push_back(key.value_name);
     }
-    words.insert(words.end(), {"[--updater-dir", "DIR\\]", "[--out", "updater.cfg]"});
+    words.insert(words.end(), {"[--updater-dir", "DIR\\]", "[--updater-name", "NAME]", "[--out",
+                               "updater.cfg]"});
     std::string usage = usage_line(words);
     usage +=
         "\n"
@@ -69,8 +84,13 @@ std::string config_usage() {
         "backslash. The updater removes everything in versionsDir but the installed version, so a\n"
         "versionsDir that is empty, the root or outside it is refused; --updater-dir names the\n"
         "updater's folder relative to the root (for example program\\bin\\) and refuses a\n"
-        "versionsDir that is that folder or holds it. An appName with a backslash is refused. See\n"
-        "docs/configuration.md.\n"
+        "versionsDir that is that folder or holds it. An appName with a backslash is refused, and\n"
+        "so is a file setting (currentVersion, patchVersion, tmpPatch, patch, app) that names the\n"
+        "updater's own file, updater.exe or NAME with --updater-name, compared as Windows "
+        "compares\n"
+        "names (letter case, trailing dots and blanks): a patch naming it makes every start find\n"
+        "its installer in use and end with -1, an app naming it makes every start start itself\n"
+        "again. See docs/configuration.md.\n"
         "\n";
     for (const SettingKey& key : settings_keys) {
         usage += hanging("  --" + setting_option_name(key) + " " + key.value_name,

@@ -4,12 +4,14 @@
 #include <ostream>
 #include <sstream>
 
+#include "publish/check_rules.h"
 #include "publish/commands.h"
 #include "publish/file_io.h"
 #include "publish/keys.h"
 #include "publish/release.h"
 #include "publish/settings.h"
 #include "publish/text.h"
+#include "publish/version_resource.h"
 #include "update/manifest.h"
 #include "verify/signature.h"
 
@@ -74,6 +76,17 @@ int run_manifest(const Invocation& call, std::ostream& out, std::ostream& err) {
                                ": the updaters with those settings would refuse the package");
         }
     }
+    // The version the package says it installs: the previous version's
+    // package under a new version number is installed again on every start.
+    std::string note;
+    if (const std::string refusal = manifest_version_refusal(product_version_of_file(package),
+                                                             values.version, package, note);
+        !refusal.empty()) {
+        if (!call.has("allow-version-mismatch"))
+            return failure(call, err, refusal + " (--allow-version-mismatch if this is meant)");
+        warn(call, err, refusal);
+    }
+    if (!note.empty()) err << "updater-publish manifest: note: " << note << "\n";
     if (const std::string name = path_file_name(package);
         percent_decoded(values.fullPackageUrl).find(name) == std::string::npos) {
         warn(call, err,
@@ -102,12 +115,34 @@ int run_manifest(const Invocation& call, std::ostream& out, std::ostream& err) {
     }
 
     const std::string out_path = call.value("out");
-    if (!emit(document, out_path, out, error)) return failure(call, err, error);
-    VersionManifest stored;
-    if (!out_path.empty() && (load_manifest(stored, out_path) != 0 ||
-                              stored.fullPackageSignature != values.fullPackageSignature)) {
-        return failure(call, err, "the updater's manifest reader does not read " + out_path);
+    if (out_path.empty()) {
+        out << document;
+        out.flush();
+        return exit_ok;
     }
+    // The file as written is what the server will hand out: it is read back
+    // and its signature checked before it takes --out's place.
+    const std::string public_pem = public_pem_of(key.get());
+    const AcceptFile written_file_verifies = [&](const std::string& temporary, std::string& why) {
+        VersionManifest stored;
+        if (load_manifest(stored, temporary) != 0 || stored.version != values.version ||
+            stored.fullPackageUrl != values.fullPackageUrl ||
+            stored.fullPackageSignature != values.fullPackageSignature) {
+            why = "the updater's manifest reader does not read " + temporary + " back; " +
+                  out_path + " is left as it was";
+            return false;
+        }
+        ProgressFile check_file;
+        if (!open_progress_file(package, "verifying", check_file) ||
+            !verify_signature(*check_file.stream, public_pem, stored.fullPackageSignature)) {
+            why = "the updater's signature check refuses the signature in " + temporary + "; " +
+                  out_path + " is left as it was";
+            return false;
+        }
+        return true;
+    };
+    if (!replace_file(out_path, document, error, written_file_verifies))
+        return failure(call, err, error);
     return exit_ok;
 }
 
@@ -118,11 +153,12 @@ const Command manifest_command{
     "sign a package and write its version manifest",
     {Option::required("version"), Option::required("url"), Option::required("package"),
      Option::required("key"), Option::value("silent"), Option::value("roll-start"),
-     Option::value("roll-length"), Option::value("config"), Option::value("out")},
+     Option::value("roll-length"), Option::value("config"), Option::value("out"),
+     Option::flag("allow-version-mismatch")},
     0,
     "usage: updater-publish manifest --version V --url URL --package PACKAGE --key PRIVATE.pem\n"
     "           [--silent true|false] [--roll-start N] [--roll-length N] [--config updater.cfg]\n"
-    "           [--out FILE]\n"
+    "           [--out FILE] [--allow-version-mismatch]\n"
     "\n"
     "Signs the package and writes the version manifest (to stdout, or replacing FILE):\n"
     "  version               V, the name of the new version's directory; it may not be empty,\n"
@@ -133,10 +169,16 @@ const Command manifest_command{
     "  silent                true runs the installer with /S (left out: the updater runs it\n"
     "                        silently)\n"
     "  rollStartTimestamp, rollLength\n"
-    "                        32-bit integers, carried in the manifest; the updater ignores them\n"
-    "The written document is read back with the updater's own manifest reader and the signature\n"
-    "checked with its own verifier before the command succeeds. With --config the key must be\n"
-    "the private half of that updater.cfg's publicKey. A warning says when the package's file\n"
-    "name does not appear in URL.\n",
+    "                        --roll-start N, --roll-length N: 32-bit integers the updater\n"
+    "                        carries and decides nothing by (every client takes the release at\n"
+    "                        once)\n"
+    "The document is written to a temporary file beside FILE, read back with the updater's own\n"
+    "manifest reader and its signature checked with its own verifier, and only then renamed\n"
+    "over FILE: a refusal leaves FILE as it was. With --config the key must be the private half\n"
+    "of that updater.cfg's publicKey. When the package has a version resource, its\n"
+    "ProductVersion string (NSIS: VIAddVersionKey ProductVersion) must be V: equal once trailing\n"
+    ".0 parts are dropped is a note, another version is refused (the previous version's package\n"
+    "would be installed again on every start) unless --allow-version-mismatch. A warning says\n"
+    "when the package's file name does not appear in URL.\n",
     run_manifest,
 };

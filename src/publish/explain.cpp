@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "publish/check_rules.h"
 #include "publish/keys.h"
 
 std::string explain_signature_refusal(const std::string& signature, const std::string& package_path,
@@ -64,11 +65,8 @@ TransferRefusal explain_transfer(const std::string& subject, const std::string& 
     const TransferResult& result = transfer.result;
     const std::string head = subject + ": ";
     if (result.status >= 300 && result.status < 400) {
-        return {"redirect", head + "status " + std::to_string(result.status) +
-                                ": the updater does not follow redirects; point " + url_key +
-                                " at " +
-                                (result.redirect_target.empty() ? std::string("the final URL")
-                                                                : result.redirect_target)};
+        return {"redirect", redirect_advice(subject, std::string(url_key) == "versionUrl",
+                                            result.status, url, result.redirect_target)};
     }
     if (result.status != -1) {
         return {"status", head + "status " + std::to_string(result.status) + " from " + url +

@@ -34,7 +34,8 @@ struct ProgressBuffer : std::streambuf {
 
 }  // namespace
 
-bool replace_file(const std::string& path, const std::string& bytes, std::string& error) {
+bool replace_file(const std::string& path, const std::string& bytes, std::string& error,
+                  const AcceptFile& accept) {
     const std::string temporary = path + ".tmp";
     {
         std::ofstream out = files::output(temporary, std::ios::binary | std::ios::trunc);
@@ -45,6 +46,10 @@ bool replace_file(const std::string& path, const std::string& bytes, std::string
             files::remove(temporary);
             return false;
         }
+    }
+    if (accept && !accept(temporary, error)) {
+        files::remove(temporary);
+        return false;
     }
     if (!files::rename_over(temporary, path)) {
         error = "cannot replace " + path + ": " + last_file_error();

@@ -39,6 +39,14 @@ struct CheckOptions {
     std::string installed;
     bool has_installed = false;  // without, checked as a first installation
     net::TransferBounds bounds;  // the updater's own unless --stall-seconds shortens the stall
+    // The folder the release was published from: the live manifest and
+    // package must be byte for byte its files.
+    std::string release_dir;
+    bool has_release = false;
+    // The settings a rotation release ships, checked before it ships.
+    std::string next_config;
+    bool has_next_config = false;
+    bool strict = false;  // a warning fails the check too
 };
 
 // Fetches the manifest at the settings' versionUrl and the package it names
@@ -47,13 +55,8 @@ struct CheckOptions {
 // when an InterruptWatch sees Ctrl-C.
 Report check_live_release(const CheckOptions& options, std::string& error);
 
-// Findings about the version name on its own and against the installed one
-// (empty when none is given).
-std::vector<Finding> version_findings(const std::string& version, const std::string& installed,
-                                      bool has_installed);
-
 // check's last line and exit: whether the release would be staged with nothing
-// wrong, and in words.
+// wrong (and, with strict, nothing to warn of), and in words.
 struct Verdict {
     bool passed = false;
     std::string text;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/printable.h"
+
 const char* level_name(Finding::Level level) {
     switch (level) {
         case Finding::ok:
@@ -18,13 +20,15 @@ const char* level_name(Finding::Level level) {
     return "";
 }
 
+// Messages quote the network (a Location header, the library's message, the
+// manifest's strings): every control character is escaped on the way out.
 void render_text(const Report& report, const Verdict& verdict, std::ostream& out) {
     for (const Finding& finding : report.findings) {
         std::string level = level_name(finding.level);
         level.resize(8, ' ');
-        out << level << finding.message << "\n";
+        out << level << net::printable(finding.message) << "\n";
     }
-    out << (verdict.passed ? "staged   " : "refused  ") << verdict.text << "\n";
+    out << (verdict.passed ? "staged   " : "refused  ") << net::printable(verdict.text) << "\n";
 }
 
 void render_json(const Report& report, const Verdict& verdict, std::ostream& out) {
@@ -43,5 +47,7 @@ void render_json(const Report& report, const Verdict& verdict, std::ostream& out
                             {"message", finding.message}});
     }
     document["findings"] = findings;
-    out << document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+    // Everything beyond ASCII as \u escapes: DEL and the C1 controls too, so
+    // the document shown on a terminal cannot steer it.
+    out << document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) << "\n";
 }

@@ -9,6 +9,7 @@
 #include "publish/file_io.h"
 #include "publish/keys.h"
 #include "publish/text.h"
+#include "publish/windows_names.h"
 #include "update/config.h"
 
 namespace {
@@ -179,7 +180,16 @@ std::vector<std::string> diagnose_deployed_settings(const UpdaterConfig& setting
         const std::string& value = settings.*key.field;
         std::string problem;
         if (key.kind == SettingKind::name) problem = diagnose_app_name(value);
-        if (key.kind == SettingKind::folder) problem = diagnose_versions_dir(value, updater_dir);
+        if (key.kind == SettingKind::folder) {
+            // config refuses an absolute one; one already deployed is
+            // appended to the root all the same.
+            problem = is_absolute_setting_path(value)
+                          ? std::string(key.name) + " " + json_string_literal(value) +
+                                " is not a relative path: the updater appends it to the "
+                                "installation root (two folders above its own), so it names "
+                                "no folder of its own there"
+                          : diagnose_versions_dir(value, updater_dir);
+        }
         if (!problem.empty()) problems.push_back(std::move(problem));
     }
     return problems;

@@ -2,6 +2,7 @@
 
 // Small text pieces the messages and checks share.
 
+#include <cstdint>
 #include <string>
 
 // The JSON string literal of text, quotes included, as it goes into a
@@ -25,3 +26,6 @@ std::string lower_ascii(std::string text);
 inline bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
+
+// The UTF-8 of one code point, appended to out.
+void append_utf8(std::string& out, std::uint32_t code_point);

@@ -135,8 +135,10 @@ class Findings(unittest.TestCase):
              lambda: publish(server, "moved", manifest_options={"status": 301,
                                                                   "location": redirect_target}),
              [], 1,
-             [("error", r"manifest: status 301: the updater does not follow redirects; point "
-                        r"versionUrl at " + re.escape(redirect_target))], []),
+             [("error", r"manifest: status 301 to " + re.escape(redirect_target) +
+                        r": the updater does not follow redirects, and the installed clients keep "
+                        r"asking .*moved\.json .*: serve the manifest there with status 200; move "
+                        r"versionUrl only through an update that ships new settings$")], []),
             ("manifest server unreachable",
              lambda: closed, [], 1, [("error", r"manifest: the transfer of .* failed: .*connect")], []),
             ("manifest larger than 1 MiB",
@@ -265,7 +267,7 @@ class OutputAndInterruption(unittest.TestCase):
         self.assertEqual(document.get("packageBytes"), packages["user"].stat().st_size, detail)
         self.assertEqual([f.get("id") for f in document.get("findings", [])],
                          ["manifest.status", "manifest.parse", "version.differs",
-                          "package.status", "package.signature"], detail)
+                          "package.status", "package.signature", "package.version"], detail)
 
     def test_json_of_a_refused_release(self):
         refused = run(TOOL, "check", "--config", settings(server.url("missing.json")), "--json")
