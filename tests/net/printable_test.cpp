@@ -28,10 +28,20 @@ TEST(Printable, EscapesWhatCouldActOnATerminal) {
         {"a surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
         {"past U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
         {"a lead byte at the end", "ok\xC3", "ok\\xC3"},
+        {"the empty text", "", ""},
+        {"a terminal title and a cleared screen", "http://x/\x1b]0;owned\x07\x1b[2J\x1b[H",
+         "http://x/\\x1B]0;owned\\x07\\x1B[2J\\x1B[H"},
+        {"tab, NUL and the last C0", std::string("\t\0\x1f", 3), "\\x09\\x00\\x1F"},
+        {"a lone C1 byte", "\x9b[2J", "\\x9B[2J"},
+        {"a lead byte followed by ASCII", "\xc3(", "\\xC3("},
+        {"an overlong three-byte form", "\xe0\x80\xaf", "\\xE0\\x80\\xAF"},
+        {"bytes that never occur", "\xfe\xff", "\\xFE\\xFF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(net::printable(c.text), c.printed);
+        // What is printed holds no control byte and escapes nothing twice.
+        EXPECT_EQ(net::printable(c.printed), c.printed);
     }
 }
 
