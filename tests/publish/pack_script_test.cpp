@@ -4,6 +4,7 @@
 // shown under Wine by pack_flow_test.py.
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,8 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "publish/pack_script.h"
+#include "publish/publish.h"
+#include "temp_dir.h"
+#include "utf8_files.h"
 
 namespace {
+
+using test_support::TempDir;
 
 PackSettings demo_settings() {
     return {"Demo", "current.json", "patch.json", "tmp.exe", "patch.exe", "demo.exe", "versions\\"};
@@ -490,6 +496,88 @@ TEST(PackProblem, RefusesWhatWouldNotInstallRight) {
         c.change(values);
         const std::string problem = pack_problem(values);
         EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
+    }
+}
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+Outcome run(const Arguments& args) {
+    std::ostringstream out, err;
+    Outcome result;
+    result.code = run_publish(args, out, err);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
+// The command itself, up to running makensis: what it refuses, and that it
+// finds the folder's files by their UTF-8 names on this platform.
+TEST(PackCommand, RefusesBeforeBuildingAndSaysWhenMakensisIsMissing) {
+    TempDir dir;
+    const std::string settings = dir.file("updater.cfg");
+    const Outcome config = run({"config",
+                                "--app-name",
+                                "Demo",
+                                "--current-version",
+                                "current.json",
+                                "--patch-version",
+                                "patch.json",
+                                "--tmp-patch",
+                                "tmp.exe",
+                                "--patch",
+                                "patch.exe",
+                                "--app",
+                                "demo.exe",
+                                "--versions-dir",
+                                "versions\\",
+                                "--version-url",
+                                "https://updates.example.test/version.json",
+                                "--public-key",
+                                std::string(PUBLISH_FIXTURES) + "/key_a.pub.pem",
+                                "--out",
+                                settings});
+    ASSERT_EQ(config.code, 0) << config.err;
+    const std::string folder = dir.file("v2 \xC3\xA9 \xE7\x94\xA8");
+    std::filesystem::create_directory(std::filesystem::u8path(folder));
+    const std::string exe = "\xC3\xA4pp \xE7\x94\xA8.exe";
+    {
+        auto file = files::output(folder + "/" + exe, std::ios::binary);
+        file << "MZ";
+    }
+    const std::string out = dir.file("demo-2.0.exe");
+    const Arguments base = {"pack", "--config", settings, "--version", "2.0", "--from",
+                            folder, "--exe",    exe,      "--out",     out};
+
+    EXPECT_EQ(run({"pack", "--help"}).code, 0);
+    struct Case {
+        Arguments change;
+        int code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--version", "2.0 "}, 2, "ends with a blank"},
+        {{"--exe", "other.exe"}, 2, "holds no file"},
+        {{"--config", dir.file("none.cfg")}, 1, "cannot read the settings"},
+        {{"--from", dir.file("none")}, 1, "not a folder"},
+        {{"--makensis", dir.file("no-makensis")}, 1, "install NSIS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        Arguments args = base;
+        const auto found = std::find(args.begin(), args.end(), c.change[0]);
+        if (found == args.end()) {
+            args.insert(args.end(), c.change.begin(), c.change.end());
+        } else {
+            *(found + 1) = c.change[1];
+        }
+        const Outcome outcome = run(args);
+        EXPECT_EQ(outcome.code, c.code) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+        EXPECT_FALSE(test_support::file_exists(out));
+        EXPECT_FALSE(test_support::file_exists(out + ".building"));
     }
 }
 
