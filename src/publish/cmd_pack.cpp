@@ -8,18 +8,20 @@
 #include <random>
 #include <system_error>
 
+#include "publish/commands.h"
 #include "publish/file_io.h"
 #include "publish/pack_script.h"
+#include "publish/pe_resources.h"
 #include "publish/process.h"
-#include "publish/publish.h"
-#include "update/config.h"
+#include "publish/settings.h"
+#include "publish/text.h"
 #include "utf8_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const char pack_usage[] =
+const char* const pack_usage =
     "usage: updater-publish pack --config updater.cfg --version V --from DIR --exe NAME\n"
     "           --out FILE [--updater-name N] [--updater updater.exe] [--makensis PATH]\n"
     "           [--keep-script] [--name TEXT] [--publisher TEXT] [--icon FILE.ico]\n"
@@ -49,91 +51,6 @@ const char pack_usage[] =
     "uninstaller with its entry under HKCU. --name (default: appName), --publisher and --icon\n"
     "set what the user sees. --keep-script keeps the NSIS script as FILE.nsi. Exit code 0 when\n"
     "the installer was written, 1 when it could not be, 2 for a wrong command line.\n";
-
-struct PackOptions {
-    std::map<std::string, std::string> values;
-    bool first = false;
-    bool keep_script = false;
-    bool help = false;
-};
-
-const char* const value_options[] = {"config", "version",      "from",    "exe",
-                                     "out",    "updater-name", "updater", "makensis",
-                                     "name",   "publisher",    "icon",    "updater-dir"};
-const char* const required_options[] = {"config", "version", "from", "exe", "out"};
-
-bool parse_pack_arguments(const Arguments& args, PackOptions& options, std::string& error) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-            continue;
-        }
-        if (arg == "--first") {
-            options.first = true;
-            continue;
-        }
-        if (arg == "--keep-script") {
-            options.keep_script = true;
-            continue;
-        }
-        if (arg.compare(0, 2, "--") != 0) {
-            error = "unexpected argument " + json_string_literal(arg);
-            return false;
-        }
-        const std::size_t equals = arg.find('=');
-        const std::string name =
-            arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        if (std::none_of(std::begin(value_options), std::end(value_options),
-                         [&](const char* known) { return name == known; })) {
-            error = "unknown option --" + name;
-            return false;
-        }
-        if (options.values.count(name) != 0) {
-            error = "--" + name + " is given twice";
-            return false;
-        }
-        if (equals != std::string::npos) {
-            options.values[name] = arg.substr(equals + 1);
-        } else if (i + 1 < args.size()) {
-            options.values[name] = args[++i];
-        } else {
-            error = "--" + name + " needs a value";
-            return false;
-        }
-    }
-    if (options.help) return true;
-    for (const char* name : required_options) {
-        if (options.values.count(name) == 0) {
-            error = std::string("--") + name + " is required";
-            return false;
-        }
-    }
-    if (options.first && options.values.count("updater") == 0) {
-        error = "--first needs --updater updater.exe";
-        return false;
-    }
-    if (!options.first && options.values.count("updater-dir") != 0) {
-        error = "--updater-dir goes with --first (an update finds the updater from its own folder)";
-        return false;
-    }
-    return true;
-}
-
-std::string value(const PackOptions& options, const char* name, const std::string& fallback = "") {
-    const auto found = options.values.find(name);
-    return found == options.values.end() ? fallback : found->second;
-}
-
-int usage_error(std::ostream& err, const std::string& message) {
-    err << "updater-publish pack: " << message << " (see updater-publish pack --help)\n";
-    return exit_usage;
-}
-
-int failure(std::ostream& err, const std::string& message) {
-    err << "updater-publish pack: " << message << "\n";
-    return exit_failure;
-}
 
 // A path of the building machine, absolute, in UTF-8.
 std::string absolute_path(const std::string& path) {
@@ -191,124 +108,124 @@ std::string tail_of(const std::string& text, std::size_t lines = 12) {
     return trimmed.substr(start == 0 ? 0 : start + 1);
 }
 
-}  // namespace
-
-int command_pack(const Arguments& args, std::ostream& out, std::ostream& err) {
-    PackOptions options;
+int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
+    const bool first = call.has("first");
+    if (first && !call.has("updater"))
+        return usage_error(call, err, "--first needs --updater updater.exe");
+    if (!first && call.has("updater-dir")) {
+        return usage_error(call, err,
+                           "--updater-dir goes with --first (an update finds the updater from its "
+                           "own folder)");
+    }
     std::string error;
-    if (!parse_pack_arguments(args, options, error)) return usage_error(err, error);
-    if (options.help) {
-        out << pack_usage;
-        return exit_ok;
-    }
-
-    const std::string config_path = value(options, "config");
-    if (!path_exists(config_path)) return failure(err, "cannot read the settings " + config_path);
-    if (load_config("", "", config_path) != 0) {
-        return failure(err, "the updater would not load " + config_path +
-                                " (it needs one JSON object with all nine keys as strings)");
-    }
+    const std::string config_path = call.value("config");
+    UpdaterConfig settings;
+    if (!load_settings(config_path, settings, error)) return failure(call, err, error);
 
     PackValues values;
-    values.settings = {updater_config.appName,      updater_config.currentVersion,
-                       updater_config.patchVersion, updater_config.tmpPatch,
-                       updater_config.patch,        updater_config.app,
-                       updater_config.versionsDir};
+    values.settings = {settings.appName,    settings.currentVersion, settings.patchVersion,
+                       settings.tmpPatch,   settings.patch,          settings.app,
+                       settings.versionsDir};
+    values.first = first;
+    values.updater_dir = call.value("updater-dir", values.updater_dir);
     // Settings the updater loads but that cannot work make no right installer.
-    ConfigValues config{updater_config.appName,
-                        updater_config.currentVersion,
-                        updater_config.patchVersion,
-                        updater_config.tmpPatch,
-                        updater_config.patch,
-                        updater_config.app,
-                        updater_config.versionsDir,
-                        updater_config.versionUrl,
-                        updater_config.publicKey,
-                        options.first ? value(options, "updater-dir", "program\\bin\\") : ""};
-    if (const std::string problem = diagnose_config(config); !problem.empty())
-        return failure(err, config_path + ": " + problem);
-    values.version = value(options, "version");
-    values.exe = value(options, "exe");
-    values.updater_name = value(options, "updater-name", "updater.exe");
-    values.first = options.first;
-    values.name = value(options, "name");
-    values.publisher = value(options, "publisher");
-    values.updater_dir = value(options, "updater-dir", values.updater_dir);
+    if (const std::string problem = diagnose_config(settings, first ? values.updater_dir : "");
+        !problem.empty()) {
+        return failure(call, err, config_path + ": " + problem);
+    }
+    values.version = call.value("version");
+    values.exe = call.value("exe");
+    values.updater_name = call.value("updater-name", "updater.exe");
+    values.name = call.value("name");
+    values.publisher = call.value("publisher");
     if (values.exe.find_first_of("\\/") != std::string::npos) {
-        return usage_error(err, "--exe names a file directly in --from, not " + values.exe);
+        return usage_error(call, err, "--exe names a file directly in --from, not " + values.exe);
     }
     for (const auto& [option, field] :
          {std::pair<const char*, std::string*>{"updater", &values.updater_source},
           {"icon", &values.icon}}) {
-        const std::string path = value(options, option);
+        const std::string path = call.value(option);
         if (path.empty()) continue;
         if (file_size(path) < 0)
-            return failure(err, "cannot read --" + std::string(option) + " " + path);
+            return failure(call, err, "cannot read --" + std::string(option) + " " + path);
         *field = absolute_path(path);
     }
-    if (values.first) values.config_source = absolute_path(config_path);
+    if (first) values.config_source = absolute_path(config_path);
 
-    if (!list_folder(value(options, "from"), values.files, error)) return failure(err, error);
+    if (!list_folder(call.value("from"), values.files, error)) return failure(call, err, error);
 
-    const std::string out_path = absolute_path(value(options, "out"));
+    const std::string out_path = absolute_path(call.value("out"));
     // makensis writes beside the target; the installer replaces it only
     // once it is complete.
     const std::string building = out_path + ".building";
     values.out_file = building;
     if (const std::string problem = pack_problem(values); !problem.empty()) {
-        return usage_error(err, problem);
+        return usage_error(call, err, problem);
     }
 
     // A kept script names the package itself, for a publisher who builds
     // from it; the one built here writes beside it first.
     const std::string script = pack_script(values);
     const std::string script_path = temporary_script_path();
-    if (!replace_file(script_path, script, error)) return failure(err, error);
+    if (!replace_file(script_path, script, error)) return failure(call, err, error);
     const std::string kept_path = out_path + ".nsi";
-    if (options.keep_script) {
+    if (call.has("keep-script")) {
         PackValues kept = values;
         kept.out_file = out_path;
         if (!replace_file(kept_path, pack_script(kept), error)) {
             files::remove(script_path);
-            return failure(err, error);
+            return failure(call, err, error);
         }
     }
 
     ProcessRun run;
-    run.argv = {value(options, "makensis", "makensis"),
-                "-V2",
-                "-NOCD",
-                "-INPUTCHARSET",
-                "UTF8",
-                script_path};
+    run.argv = {
+        call.value("makensis", "makensis"), "-V2", "-NOCD", "-INPUTCHARSET", "UTF8", script_path};
     const ProcessResult result = run_process(run);
     files::remove(script_path);
     if (!result.started) {
         files::remove(building);
-        return failure(err, result.error +
-                                " (NSIS's makensis builds the installer: install NSIS, for example "
-                                "Debian's nsis package, or name it with --makensis)");
+        return failure(call, err,
+                       result.error +
+                           " (NSIS's makensis builds the installer: install NSIS, for example "
+                           "Debian's nsis package, or name it with --makensis)");
     }
     if (result.exit_code != 0) {
         files::remove(building);
-        return failure(err, "makensis failed (exit code " + std::to_string(result.exit_code) +
-                                "):\n" + tail_of(result.output + result.error));
+        return failure(call, err,
+                       "makensis failed (exit code " + std::to_string(result.exit_code) + "):\n" +
+                           tail_of(result.output + result.error));
     }
     if (execution_level_of_file(building) != ExecutionLevel::as_invoker) {
         files::remove(building);
-        return failure(err, "the installer makensis wrote does not ask for asInvoker");
+        return failure(call, err, "the installer makensis wrote does not ask for asInvoker");
     }
     std::error_code code;
     fs::rename(fs::u8path(building), fs::u8path(out_path), code);
     if (code) {
         files::remove(building);
-        return failure(err, "cannot write " + out_path + ": " + code.message());
+        return failure(call, err, "cannot write " + out_path + ": " + code.message());
     }
-    out << "wrote " << out_path << ": " << (values.first ? "the first installer" : "the update")
-        << " of " << json_string_literal(values.settings.appName) << " to version "
+    out << "wrote " << out_path << ": " << (first ? "the first installer" : "the update") << " of "
+        << json_string_literal(values.settings.appName) << " to version "
         << json_string_literal(values.version) << ", " << values.files.size()
-        << (values.files.size() == 1 ? " file" : " files") << " from " << value(options, "from")
+        << (values.files.size() == 1 ? " file" : " files") << " from " << call.value("from")
         << "\n";
-    if (options.keep_script) out << "kept the NSIS script as " << kept_path << "\n";
+    if (call.has("keep-script")) out << "kept the NSIS script as " << kept_path << "\n";
     return exit_ok;
 }
+
+}  // namespace
+
+const Command pack_command{
+    "pack",
+    "build a release's installer (or the first installer) with NSIS",
+    {Option::required("config"), Option::required("version"), Option::required("from"),
+     Option::required("exe"), Option::required("out"), Option::value("updater-name"),
+     Option::value("updater"), Option::value("makensis"), Option::value("name"),
+     Option::value("publisher"), Option::value("icon"), Option::value("updater-dir"),
+     Option::flag("first"), Option::flag("keep-script")},
+    0,
+    pack_usage,
+    run_pack,
+};

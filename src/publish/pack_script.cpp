@@ -5,16 +5,11 @@
 #include <set>
 #include <sstream>
 
-#include "publish/publish.h"
+#include "publish/release.h"
+#include "publish/settings.h"
+#include "publish/text.h"
 
 namespace {
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 // The code points of UTF-8 text; false when it is not UTF-8.
 bool decode_utf8(const std::string& text, std::vector<std::uint32_t>& points) {

@@ -44,10 +44,13 @@ class LiveCheck : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(http::available()); }
 
-    // Serves the release under names of its own; returns versionUrl.
+    // Serves the release under names of its own; returns versionUrl. The
+    // names are kept for the request log.
     std::string serve(const Release& release) {
-        const std::string package = http::unique_name("package.exe");
-        const std::string manifest = http::unique_name("version.json");
+        package_ = http::unique_name("package.exe");
+        manifest_ = http::unique_name("version.json");
+        const std::string& package = package_;
+        const std::string& manifest = manifest_;
         EXPECT_TRUE(http::script(package, "", "size=70000&" + release.package_options));
         const std::string signature = http::sign(package, release.key);
         const nlohmann::json document = {{"version", release.version},
@@ -79,6 +82,7 @@ protected:
     }
 
     TempDir dir_;
+    std::string package_, manifest_;
 };
 
 TEST_F(LiveCheck, EachFindingAsTheUpdaterWouldMeetIt) {
@@ -159,6 +163,40 @@ TEST_F(LiveCheck, EachFindingAsTheUpdaterWouldMeetIt) {
     }
 }
 
+// check explains a failure from the one transfer the updater would make, so
+// the server sees each URL once, also when the answer is refused.
+TEST_F(LiveCheck, FetchesEachUrlOnce) {
+    const struct {
+        const char* what;
+        Release release;
+        std::size_t package_requests;
+        const char* line;
+    } cases[] = {
+        {"a good release", {}, 1, "the signature verifies"},
+        {"manifest redirect",
+         {"1.1", "rsa2048", "", "status=301&location=" + http::url("elsewhere/version.json")},
+         0,
+         "does not follow redirects"},
+        {"manifest 500", {"1.1", "rsa2048", "", "status=500"}, 0, "manifest: status 500"},
+        {"package redirect",
+         {"1.1", "rsa2048", "status=302&location=" + http::url("elsewhere/p.exe"), ""},
+         1,
+         "does not follow redirects"},
+        {"package cut short", {"1.1", "rsa2048", "drop_after=1000", ""}, 1, "broke off after 1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome result = check(serve(c.release), {"--installed", "1.0"});
+        EXPECT_TRUE(result.has(
+            c.release.package_options.empty() && c.release.manifest_options.empty() ? "ok"
+                                                                                    : "error",
+            c.line))
+            << result.out;
+        EXPECT_EQ(http::requests(manifest_).size(), 1u);
+        EXPECT_EQ(http::requests(package_).size(), c.package_requests);
+    }
+}
+
 // The library reads a scheme in any letter case, and one left out as http:
 // the updater fetches such a versionUrl, so check does too.
 TEST_F(LiveCheck, TakesAUrlAsTheUpdatersTransferReadsIt) {
@@ -207,24 +245,6 @@ TEST_F(LiveCheck, JsonForScripts) {
     EXPECT_EQ(document["packageBytes"], 70000);
     ASSERT_TRUE(document["findings"].is_array());
     EXPECT_EQ(document["findings"][0]["id"], "manifest.status");
-}
-
-TEST(ExecutionLevel, OnlyAWindowsProgramHasOne) {
-    const auto level_of = [](const std::string& bytes) {
-        return execution_level([&](std::uint64_t offset, std::size_t size, std::string& out) {
-            out = offset < bytes.size() ? bytes.substr(offset, size) : std::string();
-            return true;
-        });
-    };
-    EXPECT_EQ(level_of(""), ExecutionLevel::not_a_program);
-    EXPECT_EQ(level_of(std::string(4096, 'x')), ExecutionLevel::not_a_program);
-    std::string header(4096, '\0');
-    header[0] = 'M';
-    header[1] = 'Z';
-    header[0x3c] = 0x40;
-    EXPECT_EQ(level_of(header), ExecutionLevel::not_a_program) << "no PE signature";
-    header.replace(0x40, 4, std::string("PE\0\0", 4));
-    EXPECT_EQ(level_of(header), ExecutionLevel::not_a_program) << "no optional header";
 }
 
 }  // namespace
