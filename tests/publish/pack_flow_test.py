@@ -24,8 +24,8 @@ import unittest
 
 sys.path.insert(0, os.environ["DRIVER_TESTS"])
 import run_support  # noqa: E402
-from run_support import (PROBE_EXE, RUN_TIMEOUT, UPDATER_EXE, WINE_RUN, lines_of,  # noqa: E402
-                         wait_until, windows_path)
+from run_support import (PROBE_EXE, RUN_TIMEOUT, UPDATER_EXE, WINDOW_TOOL, WINE_RUN,  # noqa: E402
+                         lines_of, wait_until, windows_path)
 from http_server import TestServer  # noqa: E402
 
 PUBLISH_TOOL = os.environ["PUBLISH_TOOL"]
@@ -373,6 +373,19 @@ class ByHand(Packed):
                 self.assertEqual(tree(self.top), before)
                 package.unlink()
         self.assert_current(root, "1.0")
+
+        # Without /S it says so in a message box, and still writes nothing
+        # once the user has read it.
+        package = downloads / "demo-2.0.exe"
+        shutil.copyfile(update, package)
+        before = tree(self.top)
+        installer = subprocess.Popen([WINE_RUN, str(package)], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, env=ENV)
+        self.addCleanup(installer.kill)
+        subprocess.run([WINE_RUN, WINDOW_TOOL, "click-ok", f"{self.app_name} 2.0 Setup", "60000"],
+                       check=True, timeout=RUN_TIMEOUT, env=ENV)
+        self.assertEqual(installer.wait(RUN_TIMEOUT), NOT_AN_INSTALLATION)
+        self.assertEqual(tree(self.top), before)
 
     def test_a_file_that_cannot_be_written_leaves_current_version_as_it_was(self):
         settings = self.settings()
