@@ -391,16 +391,36 @@ class ByHand(Packed):
         settings = self.settings()
         first = self.pack_first(settings, "1.0", self.release / "setup.exe")
         update = self.pack(settings, "2.0", self.release / "demo-2.0.exe")
-        root = self.top / "Demo"
-        self.install_first(first, root)
-        # A file where the version's folder would go: nothing can be written there.
-        (root / "versions/2.0").write_text("in the way")
-        current = self.current(root)
-        package = root / "program/bin/patch.exe"
-        shutil.copyfile(update, package)
-        self.assertEqual(self.wine(package, "/S"), WRITE_FAILED)
-        self.assertEqual(self.current(root), current)
-        self.assertFalse((root / "program/bin/current.json.new").exists())
+
+        def blocked_folder(root):
+            # A file where the version's folder would go.
+            (root / "versions/2.0").write_text("in the way")
+
+        def held_file(root):
+            # Another program holds a file of the application open without
+            # delete sharing: it can be neither replaced nor renamed.
+            holder = self.top / "holder.exe"
+            shutil.copyfile(PROBE_EXE, holder)
+            (self.top / "holder.open").write_text(
+                windows_path(root / "program/bin/data/table.bin") + "\n", encoding="utf-8")
+            (self.top / "holder.hold").touch()
+            process = subprocess.Popen([WINE_RUN, str(holder)], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, env=ENV)
+            self.addCleanup(process.wait, RUN_TIMEOUT)
+            self.addCleanup((self.top / "holder.hold").unlink)
+            self.assertTrue(wait_until(lambda: lines_of(self.top / "holder.log"), 60))
+
+        for what, block in (("a folder in the way", blocked_folder), ("a held file", held_file)):
+            with self.subTest(what):
+                root = self.top / what.replace(" ", "-")
+                self.install_first(first, root)
+                block(root)
+                current = self.current(root)
+                package = root / "program/bin/patch.exe"
+                shutil.copyfile(update, package)
+                self.assertEqual(self.wine(package, "/S"), WRITE_FAILED)
+                self.assertEqual(self.current(root), current)
+                self.assertFalse((root / "program/bin/current.json.new").exists())
 
 
 class NonAscii(Packed):
