@@ -262,10 +262,12 @@ class Cycle(Packed):
         self.assertEqual(self.uninstall_entry(self.app_name, "Publisher"), "Example Ltd")
         self.assertEqual(self.uninstall_entry(self.app_name, "DisplayVersion"), "1.0")
 
-        # A normal start: the application runs, and stays running (its hold
-        # file) while the release it staged is installed.
+        # A normal start: the application runs, and every copy of it started
+        # from here on stays running (its hold file) until released below.
         self.publish(settings, "2.0", update2)
-        (bin_dir / "app.hold").touch()
+        hold = bin_dir / "app.hold"
+        hold.touch()
+        self.addCleanup(hold.unlink, missing_ok=True)
         self.assertEqual(self.start(root, "one"), 0)
         self.assertEqual(len(lines_of(bin_dir / "app.log")), 1)
         self.assertEqual((bin_dir / "patch.exe").read_bytes(), update2.read_bytes())
@@ -281,7 +283,6 @@ class Cycle(Packed):
         self.assertFalse((bin_dir / "patch.exe").exists())
         self.assertTrue((bin_dir / "app.exe.1.old").exists(), "the running application was moved")
         self.assertTrue((bin_dir / "app.exe").exists())
-        (bin_dir / "app.hold").unlink()
 
         # The next normal start removes 1.0 and stages nothing: the installer
         # wrote exactly the published version.
@@ -291,23 +292,35 @@ class Cycle(Packed):
         self.assertFalse((bin_dir / "patch.exe").exists())
         self.assertEqual(len(self.server.requests("package.exe")), 1)
 
-        # 3.0: staged, then installed by an updater that the installer replaces.
+        # 3.0: staged, then installed by an updater that the installer
+        # replaces, while 2.0's application and the leftover of 1.0's run.
         self.publish(settings, "3.0", update3)
         self.assertEqual(self.start(root, "four"), 0)
         self.assertTrue((bin_dir / "patch.exe").exists())
-        # Nothing of the application runs any more, the renamed file included.
-        self.wait_unused(bin_dir / "app.exe.1.old")
-        self.wait_unused(bin_dir / "app.exe")
         self.assertEqual(self.start(root, "five"), 0)
         self.assert_current(root, "3.0")
         self.assertEqual(len(lines_of(versions / "3.0/updater.log")), 1)
         self.assertEqual((bin_dir / "updater.exe").read_bytes(), new_updater.read_bytes())
         self.assertTrue((bin_dir / "updater.exe.1.old").exists(), "the running updater was moved")
-        self.assertFalse((bin_dir / "app.exe.1.old").exists(), "the earlier leftover is removed")
+        self.assertTrue((bin_dir / "app.exe.1.old").exists(), "a leftover in use stays")
+        self.assertTrue((bin_dir / "app.exe.2.old").exists(), "moved to a fresh name")
+
+        # Once nothing of it runs, the next start removes 2.0 ...
+        hold.unlink()
+        for leftover in ("app.exe.1.old", "app.exe.2.old", "app.exe"):
+            self.wait_unused(bin_dir / leftover)
         self.assertEqual(self.start(root, "six"), 0)
         self.assertFalse((versions / "2.0").exists())
         self.assertEqual(sorted(p.name for p in versions.iterdir()), ["3.0"])
         self.assertEqual(len(lines_of(bin_dir / "app.log")), 4)
+        # ... and the next packed installer the leftovers (3.0's again, as a
+        # user who runs it from the installation).
+        self.wait_unused(bin_dir / "app.exe")
+        again = bin_dir / "again.exe"
+        shutil.copyfile(update3, again)
+        self.assertEqual(self.wine(again, "/S"), 0)
+        self.assertEqual(sorted(p.name for p in bin_dir.glob("*.old")), [])
+        self.assert_current(root, "3.0")
 
         # The uninstaller removes what the installers and the updater wrote.
         self.uninstall(root, self.app_name)
