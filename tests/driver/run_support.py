@@ -63,6 +63,11 @@ def public_key():
     return (_keys / "signing.pub").read_text()
 
 
+def key_files():
+    """(private key, public key): the files of the module's key pair."""
+    return _keys / "signing.key", _keys / "signing.pub"
+
+
 def package(version, exe_name="updater.exe", hold_file=None):
     """A real NSIS installer for version, installing the probe as exe_name;
     with hold_file, it waits after its log line while that file exists beside it."""

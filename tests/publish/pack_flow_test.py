@@ -48,11 +48,11 @@ def tearDownModule():
 
 
 def private_key():
-    return run_support._keys / "private.pem"
+    return run_support.key_files()[0]
 
 
 def public_key_file():
-    return run_support._keys / "public.pem"
+    return run_support.key_files()[1]
 
 
 def tree(folder):
