@@ -146,9 +146,16 @@ class Demo:
         return predicate()
 
     def app_log(self, folder=None):
-        """The starts the sample app logged next to itself (bin by default)."""
-        log = (folder or self.bin) / "sample-app.log"
-        return log.read_text(errors="replace").splitlines() if log.exists() else []
+        """The starts of the sample app from a folder of the installation (bin by
+        default), as it logs them where a Low-integrity program may write:
+        %USERPROFILE%\\AppData\\LocalLow\\Sample App\\sample-app.log."""
+        log = self.local_app_data().parent / "LocalLow" / APP_NAME / "sample-app.log"
+        if not log.exists():
+            return []
+        relative = (folder or self.bin).relative_to(self.install_root)
+        where = "\\" + self.install_root.name + "\\" + "\\".join(relative.parts) + "\\"
+        return [line for line in log.read_text(encoding="utf-8", errors="replace").splitlines()
+                if where.lower() in line.split(" as: ")[0].lower()]
 
     # --- the story ------------------------------------------------------
 
