@@ -68,6 +68,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(read_manifest(streamed, stream) == result);
     FUZZ_CHECK(same(streamed, fresh));
 
+    // The reader with a reason is the same reader; its line is one line that
+    // a terminal cannot act on.
+    VersionManifest explained;
+    ManifestReason reason;
+    FUZZ_CHECK(parse_manifest(explained, text, size, reason) == result);
+    FUZZ_CHECK(same(explained, fresh));
+    FUZZ_CHECK((reason.rule == ManifestRule::none) == (result == 0));
+    const std::string line = describe(reason);
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        FUZZ_CHECK(byte >= 0x20 && byte != 0x7F);
+    }
+
     // What was in the record before does not change the outcome, and an
     // absent optional key leaves its field as it was.
     const VersionManifest before = used_record();

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -78,5 +79,26 @@ inline std::ofstream output(const std::string& path, std::ios::openmode mode = s
     return std::ofstream(path, mode);
 #endif
 }
+
+// --- durable staging (files_win.cpp / files_posix.cpp, library updater_files) ---
+
+// The bytes the user may still write on the volume that holds folder, as the
+// system counts them for this user (a disk quota counts: on Windows the
+// lpFreeBytesAvailableToCaller of GetDiskFreeSpaceExW, elsewhere statvfs's
+// f_bavail); -1 when they cannot be read. folder names a directory; an empty
+// one is the current directory.
+[[nodiscard]] std::int64_t free_bytes_for_user(const std::string& folder);
+
+// Writes what the stream still buffers and asks the system to put the file's
+// data on the device (fflush, then FlushFileBuffers or fsync on its handle),
+// so that after a power loss the file holds what was written, not zeros.
+// False when either step fails.
+[[nodiscard]] bool flush_to_device(std::FILE* file);
+
+// std::rename (0 on success, otherwise nonzero), but the move is on the device
+// when it returns: on Windows MoveFileExW with MOVEFILE_WRITE_THROUGH (and
+// MOVEFILE_COPY_ALLOWED, as the C library's rename does), elsewhere rename
+// and an fsync of the target's folder.
+[[nodiscard]] int rename_written_through(const std::string& from, const std::string& to);
 
 }  // namespace files

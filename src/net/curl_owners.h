@@ -11,6 +11,17 @@ struct easy_cleanup {
 };
 using unique_easy = std::unique_ptr<CURL, easy_cleanup>;
 
+struct url_cleanup {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using unique_curl_url = std::unique_ptr<CURLU, url_cleanup>;
+
+// Text the library allocated for the caller (curl_url_get, curl_easy_escape).
+struct curl_text_free {
+    void operator()(char* text) const { curl_free(text); }
+};
+using unique_curl_text = std::unique_ptr<char, curl_text_free>;
+
 // Pairs the library's global set-up with its clean-up for one scope.
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }

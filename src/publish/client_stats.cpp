@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "publish/publish.h"
+#include "publish/text.h"
 
 namespace {
 

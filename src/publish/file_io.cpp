@@ -163,7 +163,8 @@ bool write_new_file(const std::string& path, const std::string& bytes, bool priv
     return true;
 }
 
-bool replace_file(const std::string& path, const std::string& bytes, std::string& error) {
+bool replace_file(const std::string& path, const std::string& bytes, std::string& error,
+                  const AcceptFile& accept) {
     const std::string temporary = path + ".tmp";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -174,6 +175,10 @@ bool replace_file(const std::string& path, const std::string& bytes, std::string
             std::remove(temporary.c_str());
             return false;
         }
+    }
+    if (accept && !accept(temporary, error)) {
+        std::remove(temporary.c_str());
+        return false;
     }
     std::error_code failure;
     std::filesystem::rename(temporary, path, failure);

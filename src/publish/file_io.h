@@ -18,9 +18,12 @@
                                   bool private_file, std::string& error);
 
 // Writes the bytes unchanged (binary mode) to a temporary file beside path
-// and renames it over path, so a reader never sees half a document.
+// and renames it over path, so a reader never sees half a document. With
+// accept, the temporary file is first handed to it: when it refuses (false,
+// error set), the temporary file is removed and path left as it was.
+using AcceptFile = std::function<bool(const std::string& temporary, std::string& error)>;
 [[nodiscard]] bool replace_file(const std::string& path, const std::string& bytes,
-                                std::string& error);
+                                std::string& error, const AcceptFile& accept = nullptr);
 
 // The whole file, binary; false when it cannot be read.
 [[nodiscard]] bool read_whole_file(const std::string& path, std::string& bytes);

@@ -9,24 +9,8 @@
 #include <cstring>
 
 #include "publish/file_io.h"
-#include "publish/publish.h"
 
 namespace {
-
-struct free_bio {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-using unique_bio = std::unique_ptr<BIO, free_bio>;
-
-struct free_pkey_ctx {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-using unique_pkey_ctx = std::unique_ptr<EVP_PKEY_CTX, free_pkey_ctx>;
-
-struct free_md_ctx {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using unique_md_ctx = std::unique_ptr<EVP_MD_CTX, free_md_ctx>;
 
 std::string bio_text(BIO* bio) {
     char* data = nullptr;

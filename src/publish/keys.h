@@ -2,16 +2,10 @@
 
 // Key pairs, signatures and their diagnosis with OpenSSL.
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
-struct free_pkey {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using unique_pkey = std::unique_ptr<EVP_PKEY, free_pkey>;
+#include "verify/openssl_owners.h"
 
 struct KeyPairPem {
     std::string private_pem;  // PKCS#8 "PRIVATE KEY"; cleansed by its owner
@@ -43,3 +37,16 @@ bool decode_base64_strict(const std::string& text, std::vector<unsigned char>& b
 // for this key and package: another key, another digest, or another package.
 std::string diagnose_signature_crypto(EVP_PKEY* key, const std::vector<unsigned char>& signature,
                                       const std::string& package_path);
+
+// The base64 signature (one line) of the file at package_path with the PEM
+// private key at key_path; false with error set on failure.
+[[nodiscard]] bool sign_package(const std::string& package_path, const std::string& key_path,
+                                std::string& signature, std::string& error);
+
+// What is wrong with a public key text for the updater, or empty when it
+// holds a usable RSA "PUBLIC KEY" block. modulus_bytes gets the key size.
+std::string diagnose_public_key(const std::string& public_key, int& modulus_bytes);
+
+// What is wrong with a signature text for a key of modulus_bytes (0 when
+// unknown), or empty when it looks like one line of base64 of the right size.
+std::string diagnose_signature_text(const std::string& signature, int modulus_bytes);

@@ -6,41 +6,28 @@
 
 UpdaterConfig updater_config;
 
-nlohmann::json read_json(std::istream& stream) {
+nlohmann::json read_json(std::istream& stream, JsonFailure& failure, std::string& message) {
     nlohmann::json value;
+    failure = JsonFailure::none;
+    message.clear();
     try {
         stream >> value;
-    } catch (const nlohmann::json::exception&) {
+    } catch (const nlohmann::json::exception& e) {
+        failure = dynamic_cast<const nlohmann::json::out_of_range*>(&e) != nullptr
+                      ? JsonFailure::number_out_of_range
+                      : JsonFailure::not_json;
+        message = e.what();
         // Keep the kind of value the parser had begun, without its contents.
         value = nlohmann::json(value.type());
     }
     return value;
 }
 
-namespace {
-
-enum class Join { none, executable_directory, root_directory };
-
-struct ConfigKey {
-    const char* name;
-    std::string UpdaterConfig::*field;
-    Join join;
-};
-
-// In the order in which they are read and stored.
-constexpr ConfigKey config_keys[] = {
-    {"appName", &UpdaterConfig::appName, Join::none},
-    {"currentVersion", &UpdaterConfig::currentVersion, Join::executable_directory},
-    {"patchVersion", &UpdaterConfig::patchVersion, Join::executable_directory},
-    {"tmpPatch", &UpdaterConfig::tmpPatch, Join::executable_directory},
-    {"patch", &UpdaterConfig::patch, Join::executable_directory},
-    {"app", &UpdaterConfig::app, Join::executable_directory},
-    {"versionsDir", &UpdaterConfig::versionsDir, Join::root_directory},
-    {"versionUrl", &UpdaterConfig::versionUrl, Join::none},
-    {"publicKey", &UpdaterConfig::publicKey, Join::none},
-};
-
-}  // namespace
+nlohmann::json read_json(std::istream& stream) {
+    JsonFailure failure = JsonFailure::none;
+    std::string message;
+    return read_json(stream, failure, message);
+}
 
 int load_config(std::string rootDir, std::string executable_directory, std::string config_path) {
     updater_config.rootDir = rootDir;
@@ -51,18 +38,18 @@ int load_config(std::string rootDir, std::string executable_directory, std::stri
 
     if (settings.empty() || !settings.is_object()) return -1;
 
-    for (const ConfigKey& key : config_keys) {
+    for (const SettingKey& key : settings_keys) {
         const auto found = settings.find(key.name);
         if (found == settings.end() || !found->is_string()) return -1;
         const std::string& value = found->get_ref<const std::string&>();
         switch (key.join) {
-            case Join::none:
+            case SettingJoin::none:
                 updater_config.*key.field = value;
                 break;
-            case Join::executable_directory:
+            case SettingJoin::executable_directory:
                 updater_config.*key.field = executable_directory + value;
                 break;
-            case Join::root_directory:
+            case SettingJoin::root_directory:
                 updater_config.*key.field = rootDir + value;
                 break;
         }

@@ -1,6 +1,7 @@
 #include "update/update_check.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -16,18 +17,64 @@
 
 namespace {
 
+// file_sink that keeps the reserve: it reads the volume's free space at the
+// start and again every free_space_reading_interval bytes, and takes nothing
+// (which ends the transfer) before a piece would take the volume below it.
+struct ReserveKeepingFile {
+    std::FILE* file;
+    const StagingOptions& options;
+    std::string folder;
+    std::int64_t free_bytes = -1;
+    std::uint64_t since_reading = 0;
+
+    // buffered: what the file may hold that is not on the volume yet, so not
+    // in the reading; counted as unwritten until the next one.
+    void read_free_space(std::uint64_t buffered) {
+        free_bytes = options.disk.free_bytes(folder);
+        since_reading = buffered;
+    }
+
+    static std::size_t write(char* data, std::size_t size, std::size_t count, void* self) {
+        auto& sink = *static_cast<ReserveKeepingFile*>(self);
+        const std::uint64_t piece = static_cast<std::uint64_t>(size) * count;
+        if (sink.since_reading >= free_space_reading_interval)
+            sink.read_free_space(package_write_buffer_bytes);
+        if (!leaves_reserve(sink.free_bytes, sink.since_reading, piece, sink.options.reserve_bytes))
+            return 0;
+        const std::size_t written = file_sink(data, size, count, sink.file);
+        sink.since_reading += static_cast<std::uint64_t>(written) * size;
+        return written;
+    }
+};
+
 // Downloads the package into tmpPatch. When tmpPatch cannot be created the
 // check goes on with whatever file is already there. False when the
 // download failed (and its partial file is gone).
 bool download_package(const std::string& url, curl_xferinfo_callback progress_callback,
-                      void* progress_context) {
+                      void* progress_context, const StagingOptions& options) {
     const std::string& tmp_patch = updater_config.tmpPatch;
     // Declared before the file, so it outlives the close that flushes it.
     const std::unique_ptr<char[]> buffer(new (std::nothrow) char[package_write_buffer_bytes]);
     files::unique_file file(files::open(tmp_patch, "wb"));
     if (!file) return true;
     if (buffer) std::setvbuf(file.get(), buffer.get(), _IOFBF, package_write_buffer_bytes);
-    int status = fetch_url(url.c_str(), file_sink, file.get(), progress_callback, progress_context);
+
+    ReserveKeepingFile sink{file.get(), options, folder_of(tmp_patch)};
+    sink.read_free_space(0);
+    net::TransferBounds bounds = options.bounds;
+    const std::int64_t room = room_above_reserve(sink.free_bytes, options.reserve_bytes);
+    int status = -1;
+    // A package announced larger than the room is refused before any of it
+    // is written; with no room at all nothing is asked of the server.
+    if (room != 0) {
+        bounds.max_body_bytes = room > 0 ? room : 0;
+        status = transfer_url(url.c_str(), ReserveKeepingFile::write, &sink, progress_callback,
+                              progress_context, bounds)
+                     .status;
+    }
+    // On the device before it is renamed into patch: otherwise a power loss
+    // can leave patch zero-filled beside a valid manifest copy.
+    if (status == 200 && !options.disk.flush(file.get())) status = -1;
     // Bytes still buffered that cannot be written (a full disk) leave the
     // package short: a failed download, not one for the signature to refuse.
     if (std::fclose(file.release()) != 0) status = -1;
@@ -45,7 +92,7 @@ bool package_verifies(const std::string& path, const std::string& signature, boo
 // Puts the verified tmpPatch in place of patch. Non-throwing file calls: on
 // any failure tmpPatch goes and an earlier pending pair stays as it was, so
 // patch exists exactly when it holds a verified package.
-bool replace_patch() {
+bool replace_patch(const StagingDisk& disk) {
     const std::string& tmp_patch = updater_config.tmpPatch;
     const std::string& patch = updater_config.patch;
     errno = 0;
@@ -53,7 +100,7 @@ bool replace_patch() {
         files::remove(tmp_patch);
         return false;
     }
-    if (files::rename(tmp_patch, patch) != 0) {
+    if (disk.rename(tmp_patch, patch) != 0) {
         files::remove(tmp_patch);
         return false;
     }
@@ -64,13 +111,15 @@ bool replace_patch() {
 // copy that cannot be written whole (no such directory, a full disk) takes
 // the package out again: the next start checks anew instead of finding a
 // package it cannot install.
-bool write_patch_version(const ByteBuffer& manifest_bytes) {
+bool write_patch_version(const ByteBuffer& manifest_bytes, const StagingDisk& disk) {
     const std::string& patch_version = updater_config.patchVersion;
     files::unique_file file(files::open(patch_version, "wb"));
     bool written = file != nullptr;
     if (written && !manifest_bytes.empty())
         written = std::fwrite(manifest_bytes.data(), 1, manifest_bytes.size(), file.get()) ==
                   manifest_bytes.size();
+    // It counts as written once it is on the device (see download_package).
+    if (written && !disk.flush(file.get())) written = false;
     if (file && std::fclose(file.release()) != 0) written = false;
     if (!written) {
         files::remove(patch_version);
@@ -79,10 +128,12 @@ bool write_patch_version(const ByteBuffer& manifest_bytes) {
     return written;
 }
 
-int check_with_curl(bool force, curl_xferinfo_callback progress_callback, void* progress_context) {
+int check_with_curl(bool force, curl_xferinfo_callback progress_callback, void* progress_context,
+                    const StagingOptions& options) {
     ByteBuffer manifest_bytes;
-    if (fetch_url(updater_config.versionUrl.c_str(), memory_sink, &manifest_bytes, nullptr,
-                  nullptr) != 200)
+    if (transfer_url(updater_config.versionUrl.c_str(), memory_sink, &manifest_bytes, nullptr,
+                     nullptr, options.bounds)
+            .status != 200)
         return -1;
     if (parse_manifest(update_manifest, manifest_bytes.data(), manifest_bytes.size()) != 0)
         return -1;
@@ -92,7 +143,7 @@ int check_with_curl(bool force, curl_xferinfo_callback progress_callback, void* 
     const std::string signature = update_manifest.fullPackageSignature;
 
     if (files::names_something_but_a_file(updater_config.tmpPatch)) return -1;
-    if (!download_package(package_url, progress_callback, progress_context)) return -1;
+    if (!download_package(package_url, progress_callback, progress_context, options)) return -1;
 
     bool opened = false;
     if (!package_verifies(updater_config.tmpPatch, signature, opened)) {
@@ -100,18 +151,43 @@ int check_with_curl(bool force, curl_xferinfo_callback progress_callback, void* 
         if (opened) files::remove(updater_config.tmpPatch);
         return -1;
     }
-    if (!replace_patch()) return -1;
-    return write_patch_version(manifest_bytes) ? 0 : -1;
+    if (!replace_patch(options.disk)) return -1;
+    return write_patch_version(manifest_bytes, options.disk) ? 0 : -1;
 }
 
 }  // namespace
 
+StagingDisk system_staging_disk() {
+    return {files::free_bytes_for_user, files::flush_to_device, files::rename_written_through};
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t separator = path.find_last_of("\\/");
+    return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
+}
+
+bool leaves_reserve(std::int64_t free_bytes, std::uint64_t unwritten, std::uint64_t more,
+                    std::uint64_t reserve) {
+    if (free_bytes < 0) return true;
+    const auto free = static_cast<std::uint64_t>(free_bytes);
+    if (free < reserve) return false;
+    const std::uint64_t room = free - reserve;
+    return unwritten <= room && more <= room - unwritten;
+}
+
+std::int64_t room_above_reserve(std::int64_t free_bytes, std::uint64_t reserve) {
+    if (free_bytes < 0) return -1;
+    const auto free = static_cast<std::uint64_t>(free_bytes);
+    return free <= reserve ? 0 : static_cast<std::int64_t>(free - reserve);
+}
+
 int check_and_stage_update(bool force, CompletionCallback on_finish,
-                           curl_xferinfo_callback progress_callback, void* progress_context) {
+                           curl_xferinfo_callback progress_callback, void* progress_context,
+                           const StagingOptions& options) {
     // First: on_finish runs last, on every way out.
     const CompletionGuard guard(std::move(on_finish));
     // Destroyed before the guard, so on_finish comes after the clean-up.
     const CurlGlobal curl;
     // manifest_bytes lives inside, so it is released before the clean-up.
-    return check_with_curl(force, progress_callback, progress_context);
+    return check_with_curl(force, progress_callback, progress_context, options);
 }

@@ -1,34 +1,14 @@
 #include "verify/signature.h"
 
-#include <memory>
-
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-namespace {
+#include "verify/openssl_owners.h"
 
-struct bio_free_all {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-struct rsa_free {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    void operator()(RSA* key) const { RSA_free(key); }
-#pragma GCC diagnostic pop
-};
-struct pkey_free {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct md_ctx_free {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using unique_bio = std::unique_ptr<BIO, bio_free_all>;
-using unique_rsa = std::unique_ptr<RSA, rsa_free>;
-using unique_pkey = std::unique_ptr<EVP_PKEY, pkey_free>;
-using unique_md_ctx = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
+namespace {
 
 constexpr std::size_t read_buffer_size = 65536;
 

@@ -1,5 +1,6 @@
 #include "net/fetch.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "http_test_server.h"
 #include "progress_target.h"
+#include "silent_listener.h"
 #include "temp_dir.h"
 
 #ifndef _WIN32
@@ -176,14 +178,183 @@ TEST_F(FetchUrl, FailedTransfersGiveMinusOne) {
 // The server sends its headers and then nothing; the shortened stall bound
 // ends the transfer within seconds.
 TEST_F(FetchUrl, StalledTransferIsEnded) {
-    EXPECT_EQ(net::stall_limit_seconds, 60);
+    EXPECT_EQ(net::TransferBounds{}.stall_seconds, 60);
+    EXPECT_EQ(net::TransferBounds{}.stall_bytes_per_second, 1);
     const std::string name = http::unique_name("stall");
     ASSERT_TRUE(http::script(name, "", "size=1000&stall_after=0"));
-    const long saved = net::stall_limit_seconds;
-    net::stall_limit_seconds = 1;
+    net::TransferBounds bounds;
+    bounds.stall_seconds = 1;
     RecordingSink sink;
-    EXPECT_EQ(fetch(http::url(name), sink), -1);
-    net::stall_limit_seconds = saved;
+    const TransferResult result = transfer_url(http::url(name).c_str(), RecordingSink::write, &sink,
+                                               nullptr, nullptr, bounds);
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(result.response_code, 200);
+}
+
+// transfer_url: one transfer, and what it showed besides its status.
+class TransferUrl : public FetchUrl {
+protected:
+    TransferResult transfer(const std::string& url, RecordingSink& sink,
+                            const net::TransferBounds& bounds = {}) {
+        return transfer_url(url.c_str(), RecordingSink::write, &sink, nullptr, nullptr, bounds);
+    }
+};
+
+TEST_F(TransferUrl, CompletedTransferKeepsTypeAndCacheHeadersInOrder) {
+    const std::string name = http::unique_name("cached");
+    // Names in any letter case, a header twice, and headers that are neither
+    // kept nor allowed to disturb the others.
+    ASSERT_TRUE(http::script(name, "{\"version\": \"1.3\"}",
+                             "header=Content-Type:application/json&header=x-cache:HIT%20from%20edge"
+                             "&header=Age:%20%20120%20&header=X-Other:ignored"
+                             "&header=Cache-Control:max-age=60,%20public&header=Via:1.1%20a"
+                             "&header=VIA:1.1%20b&header=ETag:%22abc%22"
+                             "&header=Last-Modified:Tue,%2001%20Dec%202026%2010:00:00%20GMT"
+                             "&header=Expires:0"));
+    RecordingSink sink;
+    const TransferResult result = transfer(http::url(name), sink);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.response_code, 200);
+    EXPECT_EQ(result.code, CURLE_OK);
+    EXPECT_FALSE(result.sink_refused);
+    EXPECT_TRUE(result.redirect_target.empty());
+    EXPECT_EQ(result.content_type, "application/json");
+    const net::HeaderList expected = {
+        {"X-Cache", "HIT from edge"},
+        {"Age", "120"},
+        {"Cache-Control", "max-age=60, public"},
+        {"Via", "1.1 a"},
+        {"Via", "1.1 b"},
+        {"ETag", "\"abc\""},
+        {"Last-Modified", "Tue, 01 Dec 2026 10:00:00 GMT"},
+        {"Expires", "0"},
+    };
+    EXPECT_EQ(result.cache_headers, expected);
+    EXPECT_EQ(result.announced_length, 18);
+    EXPECT_EQ(result.bytes_received, 18);
+    EXPECT_EQ(result.bytes_taken, 18);
+    EXPECT_EQ(sink.bytes, "{\"version\": \"1.3\"}");
+}
+
+TEST_F(TransferUrl, ResponseWithoutTheHeadersHasNone) {
+    const std::string name = http::unique_name("bare");
+    ASSERT_TRUE(http::script(name, std::string(5000, 'x'), "length=0"));
+    RecordingSink sink;
+    const TransferResult result = transfer(http::url(name), sink);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_TRUE(result.content_type.empty());
+    EXPECT_TRUE(result.cache_headers.empty());
+    EXPECT_EQ(result.announced_length, -1);
+    EXPECT_EQ(result.bytes_received, 5000);
+}
+
+// A redirect is a completed transfer: its status, and where it points (made
+// absolute), while nothing is asked of the target.
+TEST_F(TransferUrl, RedirectNamesItsTargetAndIsNotFollowed) {
+    const std::string target = http::unique_name("target");
+    const std::string moved = http::unique_name("moved");
+    ASSERT_TRUE(http::script(target, "the target"));
+    ASSERT_TRUE(http::script(moved, "moved",
+                             "status=302&location=/" + target + "&header=Content-Type:text/html"));
+    RecordingSink sink;
+    const TransferResult result = transfer(http::url(moved), sink);
+    EXPECT_EQ(result.status, 302);
+    EXPECT_EQ(result.code, CURLE_OK);
+    EXPECT_EQ(result.redirect_target, http::url(target));
+    EXPECT_EQ(result.content_type, "text/html");
+    EXPECT_EQ(sink.bytes, "moved");
+    EXPECT_TRUE(http::requests(target).empty());
+}
+
+TEST_F(TransferUrl, ErrorStatusIsACompletedTransfer) {
+    const std::string name = http::unique_name("missing");
+    ASSERT_TRUE(
+        http::script(name, "<html>gone</html>", "status=410&header=Content-Type:text/html"));
+    RecordingSink sink;
+    const TransferResult result = transfer(http::url(name), sink);
+    EXPECT_EQ(result.status, 410);
+    EXPECT_EQ(result.code, CURLE_OK);
+    EXPECT_EQ(result.content_type, "text/html");
+}
+
+TEST_F(TransferUrl, RefusedSinkIsNamed) {
+    const std::string name = http::unique_name("body");
+    ASSERT_TRUE(http::script(name, "0123456789"));
+    RecordingSink sink;
+    sink.accept = 4;
+    const TransferResult result = transfer(http::url(name), sink);
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.response_code, 200);
+    EXPECT_EQ(result.code, CURLE_WRITE_ERROR);
+    EXPECT_TRUE(result.sink_refused);
+    EXPECT_EQ(result.bytes_received, 10);
+    EXPECT_EQ(result.bytes_taken, 4);
+    EXPECT_EQ(result.announced_length, 10);
+}
+
+TEST_F(TransferUrl, BodyCutShortKeepsTheStatusLineAndTheCount) {
+    const std::string name = http::unique_name("dropped");
+    ASSERT_TRUE(http::script(name, "", "size=200000&drop_after=1000"));
+    RecordingSink sink;
+    const TransferResult result = transfer(http::url(name), sink);
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.response_code, 200);
+    EXPECT_EQ(result.code, CURLE_PARTIAL_FILE);
+    EXPECT_FALSE(result.sink_refused);
+    EXPECT_EQ(result.announced_length, 200000);
+    EXPECT_EQ(result.bytes_received, 1000);
+}
+
+// The library's text names the failure and carries its detail.
+TEST_F(TransferUrl, RefusedConnectionAndRefusedSchemeSayWhy) {
+    const struct {
+        const char* label;
+        std::string url;
+        CURLcode code;
+        const char* detail;  // in library_text after the library's own text
+    } cases[] = {
+        {"nothing listens", "http://127.0.0.1:1/nothing-listens", CURLE_COULDNT_CONNECT,
+         "127.0.0.1 port 1"},
+        {"ftp scheme", "ftp://127.0.0.1:1/x", CURLE_UNSUPPORTED_PROTOCOL, "ftp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RecordingSink sink;
+        const TransferResult result = transfer(c.url, sink);
+        EXPECT_EQ(result.status, -1);
+        EXPECT_EQ(result.response_code, 0);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.library_text.rfind(curl_easy_strerror(c.code), 0), 0u)
+            << result.library_text;
+        EXPECT_NE(result.library_text.find(c.detail), std::string::npos) << result.library_text;
+        EXPECT_EQ(sink.calls, 0);
+    }
+}
+
+// A server that accepts the connection and never answers the ClientHello:
+// the connection bound ends the handshake, long before the stall bound would.
+TEST_F(TransferUrl, HandshakeThatNeverEndsIsEndedByTheConnectionBound) {
+    EXPECT_EQ(net::TransferBounds{}.connect_seconds, 60);
+    const test_support::SilentListener listener;
+    ASSERT_NE(listener.port(), 0);
+    net::TransferBounds bounds;
+    bounds.connect_seconds = 2;
+    bounds.stall_seconds = 120;
+    RecordingSink sink;
+    const auto started = std::chrono::steady_clock::now();
+    const TransferResult result = transfer(
+        "https://127.0.0.1:" + std::to_string(listener.port()) + "/version.json", sink, bounds);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.code, CURLE_OPERATION_TIMEDOUT) << result.library_text;
+    EXPECT_EQ(result.library_text.rfind(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), 0), 0u)
+        << result.library_text;
+    EXPECT_EQ(result.response_code, 0);
+    EXPECT_EQ(sink.calls, 0);
+    // Ended by the connection bound: the stall bound (or the library's own
+    // 300 s) would take far longer.
+    EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 // memory_sink as the transfer sees it, with a count of what it was offered

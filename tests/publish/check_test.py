@@ -149,8 +149,10 @@ def run_rows(server, wrong_server, packages):
          lambda: publish(server, "moved", manifest_options={"status": 301,
                                                               "location": redirect_target}),
          [], 1,
-         [("error", r"manifest: status 301: the updater does not follow redirects; point "
-                    r"versionUrl at " + re.escape(redirect_target))], []),
+         [("error", r"manifest: status 301 to " + re.escape(redirect_target) +
+                    r": the updater does not follow redirects, and the installed clients keep "
+                    r"asking .*moved\.json .*: serve the manifest there with status 200; move "
+                    r"versionUrl only through an update that ships new settings$")], []),
         ("manifest server unreachable",
          lambda: closed, [], 1, [("error", r"manifest: the transfer of .* failed: .*connect")], []),
         ("manifest larger than 1 MiB",
@@ -268,7 +270,7 @@ def run_json_and_terminal(server, packages):
           document.get("version") == "1.1" and document.get("manifestStatus") == 200 and
           document.get("packageBytes") == packages["user"].stat().st_size and
           ["manifest.status", "manifest.parse", "version.differs", "package.status",
-           "package.signature"] == ids, result.stdout + result.stderr)
+           "package.signature", "package.version"] == ids, result.stdout + result.stderr)
     refused = run(TOOL, "check", "--config", settings(server.url("missing.json")), "--json")
     document = json.loads(refused.stdout or "{}")
     check("--json of a refused release", refused.returncode == 1 and

@@ -87,7 +87,7 @@ def main():
 
         usage = tool("sign", package)
         check("a usage error is one line with exit code 2", one_line_error(usage, 2), usage.stderr)
-        for command in ("keygen", "sign", "manifest", "verify", "config"):
+        for command in ("keygen", "sign", "manifest", "verify", "config", "stats"):
             helped = tool(command, "--help")
             check(f"{command} --help", helped.returncode == 0 and "usage:" in helped.stdout, helped.stderr)
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "publish/file_io.h"
 #include "publish/publish.h"
 #include "temp_dir.h"
 #include "update/config.h"
@@ -475,6 +476,33 @@ TEST(Config, RefusesSettingsTheUpdaterCannotUse) {
          "is not two folders below the installation root"},
         {"appName with a backslash", [](Arguments& a) { a[2] = "Local\\Sample"; },
          "holds a backslash"},
+        // A file setting that is the updater's own file, as Windows compares names.
+        {"patch is the updater", [](Arguments& a) { a[10] = "updater.exe"; },
+         "patch \"updater.exe\" names the updater's own file updater.exe"},
+        {"app is the updater in other letter case with a trailing dot",
+         [](Arguments& a) { a[12] = "UPDATER.Exe."; },
+         "every start would start the updater again instead of the application"},
+        {"tmpPatch leads out of a folder and back to the updater",
+         [](Arguments& a) { a[8] = "cache\\..\\updater.exe "; }, "tmpPatch \"cache"},
+        {"patchVersion is the updater", [](Arguments& a) { a[6] = "./Updater.exe"; },
+         "patchVersion"},
+        {"currentVersion is an updater of another name",
+         [](Arguments& a) {
+             a[4] = "Launch.EXE";
+             a.insert(a.end(), {"--updater-name", "launch.exe"});
+         },
+         "currentVersion \"Launch.EXE\" names the updater's own file launch.exe"},
+        {"app out of the updater's folder and back, with the folder known",
+         [](Arguments& a) {
+             a[12] = "..\\BIN\\updater.exe";
+             a.insert(a.end(), {"--updater-dir", "program\\bin\\"});
+         },
+         "app \"..\\BIN\\updater.exe\" names the updater's own file"},
+        {"an updater name that is a path",
+         [](Arguments& a) {
+             a.insert(a.end(), {"--updater-name", "bin\\updater.exe"});
+         },
+         "is a path, not a file name"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -512,6 +540,26 @@ TEST(Config, SaysWhatTheCleanupWouldDoWithARefusedVersionsDir) {
         if (c.consequence == left_alone) {
             EXPECT_EQ(result.err.find("delete"), std::string::npos) << result.err;
         }
+    }
+}
+
+TEST(Config, AcceptsFilesThatAreNotTheUpdatersOwn) {
+    const struct {
+        const char* app;
+        Arguments extra;
+    } cases[] = {
+        {"bin\\updater.exe", {}},
+        {"..\\app\\updater.exe", {"--updater-dir", "program\\bin\\"}},
+        {"updater.exe", {"--updater-name", "launch.exe"}},
+        {"updater.exe.bak", {}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Arguments args = config_args(dir.file("updater.cfg"));
+        args[12] = c.app;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Outcome result = run(args);
+        EXPECT_EQ(result.code, exit_ok) << c.app << ": " << result.err;
     }
 }
 
@@ -561,6 +609,11 @@ TEST(Verify, WarnsAboutDeployedSettingsThatCannotWork) {
          "program\\",
          {"--updater-dir", "program\\bin\\"},
          {"holds the updater's folder"}},
+        {"Sample",
+         "D:\\Versions\\",
+         {},
+         {"versionsDir \"D:\\\\Versions\\\\\" is not a relative path"}},
+        {"Sample", "\\versions\\", {}, {"is not a relative path"}},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -644,6 +697,96 @@ TEST(Manifest, SignsOnlyWithThePairOfTheSettingsKey) {
     EXPECT_NE(no_settings.err.find("would not load"), std::string::npos) << no_settings.err;
 }
 
+// A package carries the version it installs in its version resource
+// (ProductVersion): the previous version's package under a new version number
+// would be installed again on every start.
+TEST(Manifest, RefusesThePackageOfAnotherVersion) {
+    const struct {
+        const char* what;
+        std::string version, package;
+        Arguments extra;
+        int code;
+        const char* message;  // on stderr; empty: nothing
+    } cases[] = {
+        {"its own version", "1.4 beta", PUBLISH_VERSIONED_INSTALLER, {}, exit_ok, ""},
+        {"its version but for trailing .0 parts",
+         "2.0",
+         PUBLISH_ZEROS_INSTALLER,
+         {},
+         exit_ok,
+         "note: the package's ProductVersion \"2.0.0\" is --version \"2.0\" but for trailing .0 "
+         "parts"},
+        {"another version",
+         "1.5",
+         PUBLISH_VERSIONED_INSTALLER,
+         {},
+         exit_failure,
+         "says it is version \"1.4 beta\" (its ProductVersion), not \"1.5\""},
+        {"another version, allowed",
+         "1.5",
+         PUBLISH_VERSIONED_INSTALLER,
+         {"--allow-version-mismatch"},
+         exit_ok,
+         "warning: the package "},
+        {"a package without a version resource", "9.9", fixture("package.bin"), {}, exit_ok, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string out = dir.write("version.json", "the published manifest");
+        Arguments args{"manifest",
+                       "--version",
+                       c.version,
+                       "--url",
+                       "https://example.test/" +
+                           std::string(c.package.substr(c.package.find_last_of("/\\") + 1)),
+                       "--package",
+                       c.package,
+                       "--key",
+                       fixture("key_a.pem"),
+                       "--out",
+                       out};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Outcome result = run(args);
+        EXPECT_EQ(result.code, c.code) << c.what << ": " << result.err;
+        if (c.message[0] == '\0') {
+            EXPECT_EQ(result.err, "") << c.what;
+        } else {
+            EXPECT_NE(result.err.find(c.message), std::string::npos)
+                << c.what << ": " << result.err;
+            EXPECT_EQ(line_count(result.err), 1u) << result.err;
+        }
+        if (c.code == exit_ok) {
+            VersionManifest written;
+            EXPECT_EQ(load_manifest(written, out), 0) << c.what;
+            EXPECT_EQ(written.version, c.version);
+        } else {
+            EXPECT_EQ(read_file(out), "the published manifest") << c.what;
+        }
+    }
+}
+
+// The temporary file replace_file writes is what takes the target's place,
+// only once it is accepted.
+TEST(FileIo, ARefusedTemporaryFileLeavesTheTargetAlone) {
+    TempDir dir;
+    const std::string target = dir.write("version.json", "old");
+    std::string seen, error;
+    const bool replaced =
+        replace_file(target, "new", error, [&](const std::string& temporary, std::string& why) {
+            seen = read_file(temporary);
+            why = "refused";
+            return false;
+        });
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(error, "refused");
+    EXPECT_EQ(seen, "new") << "the check reads the file as written";
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_FALSE(test_support::file_exists(target + ".tmp"));
+    ASSERT_TRUE(
+        replace_file(target, "new", error, [](const std::string&, std::string&) { return true; }));
+    EXPECT_EQ(read_file(target), "new");
+}
+
 TEST(Manifest, WarnsWhenTheUrlDoesNotNameThePackage) {
     const struct {
         const char* url;
@@ -679,6 +822,24 @@ TEST(Manifest, TakesAnEscapedFileNameInTheUrlForThePackagesName) {
         run({"verify", package, dir.file("version.json"), "--public-key", release.key_file});
     EXPECT_EQ(verified.code, exit_ok) << verified.err;
     EXPECT_EQ(verified.err.find("warning"), std::string::npos) << verified.err;
+}
+
+TEST(CommandLine, HelpSaysWhatTheNewOptionsDo) {
+    const struct {
+        const char* command;
+        const char* text;
+    } cases[] = {
+        {"manifest",
+         "32-bit integers the updater\n                        carries and decides "
+         "nothing by"},
+        {"manifest", "[--allow-version-mismatch]"},
+        {"check", "[--release DIR] [--next-config NEW.cfg] [--strict]"},
+        {"config", "[--updater-name NAME]"},
+    };
+    for (const auto& c : cases) {
+        const Outcome help = run({c.command, "--help"});
+        EXPECT_NE(help.out.find(c.text), std::string::npos) << c.command << ": " << help.out;
+    }
 }
 
 TEST(CommandLine, HelpAndUsageErrors) {

@@ -84,6 +84,30 @@ TEST_F(LoadConfig, MissingFileFails) {
     EXPECT_EQ(updater_config.rootDir, "r\\");
 }
 
+// The one table of keys: each entry stores the value of its own key, with
+// its join, and the nine are the file's keys in the file's order.
+TEST_F(LoadConfig, SettingsTableStoresEachKeyInItsField) {
+    nlohmann::ordered_json settings;
+    for (const SettingKey& key : settings_keys) settings[key.name] = std::string("v-") + key.name;
+    ASSERT_EQ(load_config("R\\", "E\\", dir.write("updater.cfg", settings.dump())), 0);
+    std::vector<std::string> names;
+    for (const SettingKey& key : settings_keys) {
+        SCOPED_TRACE(key.name);
+        names.push_back(key.name);
+        const std::string prefix = key.join == SettingJoin::executable_directory ? "E\\"
+                                   : key.join == SettingJoin::root_directory     ? "R\\"
+                                                                                 : "";
+        EXPECT_EQ(updater_config.*key.field, prefix + "v-" + key.name);
+        EXPECT_EQ(key.join == SettingJoin::executable_directory, key.kind == SettingKind::file);
+        EXPECT_EQ(key.join == SettingJoin::root_directory, key.kind == SettingKind::folder);
+        EXPECT_NE(std::string(key.help), "");
+        EXPECT_NE(std::string(key.value_name), "");
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"appName", "currentVersion", "patchVersion", "tmpPatch",
+                                        "patch", "app", "versionsDir", "versionUrl", "publicKey"}));
+}
+
 // Every row must give -1.
 struct FailureCase {
     std::string name;

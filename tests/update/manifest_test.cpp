@@ -57,6 +57,91 @@ TEST(ReadManifest, FailureTable) {
     }
 }
 
+// Which rule refused, and the line that says so; the plain reader gives the
+// same result for every row.
+TEST(ReadManifest, ReasonTable) {
+    const struct {
+        const char* label;
+        std::string text;
+        ManifestRule rule;
+        const char* key;
+        const char* line;  // a part of describe()
+    } cases[] = {
+        {"empty text", "", ManifestRule::not_json, "", "the manifest is not valid JSON ("},
+        {"whitespace", "  \n", ManifestRule::not_json, "", "not valid JSON"},
+        {"not JSON", "version: 2", ManifestRule::not_json, "", "not valid JSON"},
+        {"cut short", "{" + required, ManifestRule::not_json, "", "not valid JSON"},
+        {"invalid UTF-8 in a string", "{\"version\": \"\xC3\"}", ManifestRule::not_json, "",
+         "not valid JSON"},
+        {"a number too large", "{" + required + R"(, "rollLength": 1e400})",
+         ManifestRule::number_out_of_range, "", "a number too large to read ("},
+        {"an array", "[" + std::string("{") + required + "}]", ManifestRule::not_an_object, "",
+         "the manifest's top level is array, not an object"},
+        {"null", "null", ManifestRule::not_an_object, "", "top level is null, not an object"},
+        {"a string", "\"2.0\"", ManifestRule::not_an_object, "", "top level is string"},
+        {"a number", "17", ManifestRule::not_an_object, "", "top level is number"},
+        {"empty object", "{}", ManifestRule::empty_object, "", "the manifest is an empty object"},
+        {"version missing", R"({"fullPackageUrl": "u", "fullPackageSignature": "s"})",
+         ManifestRule::key_missing, "version", "the manifest has no \"version\""},
+        {"url missing", R"({"version": "2", "fullPackageSignature": "s"})",
+         ManifestRule::key_missing, "fullPackageUrl", "has no \"fullPackageUrl\""},
+        {"signature missing", R"({"version": "2", "fullPackageUrl": "u"})",
+         ManifestRule::key_missing, "fullPackageSignature", "has no \"fullPackageSignature\""},
+        {"version a number",
+         R"({"version": 2, "fullPackageUrl": "u", "fullPackageSignature": "s"})",
+         ManifestRule::wrong_type, "version", "the manifest's \"version\" is 2, not a string"},
+        {"url null", R"({"version": "2", "fullPackageUrl": null, "fullPackageSignature": "s"})",
+         ManifestRule::wrong_type, "fullPackageUrl", "\"fullPackageUrl\" is null, not a string"},
+        {"signature an array",
+         R"({"version": "2", "fullPackageUrl": "u", "fullPackageSignature": ["s"]})",
+         ManifestRule::wrong_type, "fullPackageSignature",
+         "\"fullPackageSignature\" is array, not a string"},
+        {"rollStartTimestamp a string", "{" + required + R"(, "rollStartTimestamp": "1"})",
+         ManifestRule::wrong_type, "rollStartTimestamp",
+         "\"rollStartTimestamp\" is string, not a number"},
+        {"rollLength an object", "{" + required + R"(, "rollLength": {}})",
+         ManifestRule::wrong_type, "rollLength", "\"rollLength\" is object, not a number"},
+        {"silent 0", "{" + required + R"(, "silent": 0})", ManifestRule::wrong_type, "silent",
+         "\"silent\" is 0, not true or false"},
+        {"silent a string", "{" + required + R"(, "silent": "true"})", ManifestRule::wrong_type,
+         "silent", "\"silent\" is string, not true or false"},
+        {"version leaves versionsDir",
+         R"({"version": "..\\evil", "fullPackageUrl": "u", "fullPackageSignature": "s"})",
+         ManifestRule::version_not_plain, "version",
+         "the manifest's version \"..\\\\evil\" is refused: a version names one directory"},
+        {"version with terminal escapes",
+         R"({"version": "\u001b]0;x\u0007", "fullPackageUrl": "u", "fullPackageSignature": "s"})",
+         ManifestRule::version_not_plain, "version", "version \"\\x1B]0;x\\x07\" is refused"},
+        {"read", "{" + required + "}", ManifestRule::none, "", "the manifest reads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        VersionManifest manifest, plain;
+        ManifestReason reason;
+        reason.key = "left from before";
+        const int result = parse_manifest(manifest, c.text.data(), c.text.size(), reason);
+        EXPECT_EQ(result, c.rule == ManifestRule::none ? 0 : -1);
+        EXPECT_EQ(parse(plain, c.text), result);
+        EXPECT_EQ(reason.rule, c.rule);
+        EXPECT_EQ(reason.key, c.key);
+        const std::string line = describe(reason);
+        EXPECT_NE(line.find(c.line), std::string::npos) << line;
+        EXPECT_EQ(line.find_first_of("\x1B\x07\r\n"), std::string::npos) << line;
+    }
+}
+
+TEST(LoadManifest, GivesTheReasonToo) {
+    TempDir dir;
+    VersionManifest manifest;
+    ManifestReason reason;
+    EXPECT_EQ(load_manifest(manifest, dir.file("missing.json"), reason), -1);
+    EXPECT_EQ(reason.rule, ManifestRule::not_json);
+    std::istringstream stream(R"({"version": "2"})");
+    EXPECT_EQ(read_manifest(manifest, stream, reason), -1);
+    EXPECT_EQ(reason.rule, ManifestRule::key_missing);
+    EXPECT_EQ(reason.key, "fullPackageUrl");
+}
+
 TEST(ReadManifest, RequiredKeysOnlyKeepTheFreshDefaults) {
     VersionManifest manifest;
     ASSERT_EQ(parse(manifest, "{" + required + "}"), 0);

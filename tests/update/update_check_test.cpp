@@ -163,11 +163,9 @@ class CheckAndStage : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(http::available());
-        saved_stall_limit_ = net::stall_limit_seconds;
-        net::stall_limit_seconds = 2;
+        options_.bounds.stall_seconds = 2;
         fresh_round();
     }
-    void TearDown() override { net::stall_limit_seconds = saved_stall_limit_; }
 
     // New route names, a fresh record and the default files, for one case.
     void fresh_round() {
@@ -234,7 +232,7 @@ protected:
                 tmp_patch_at_finish_ = file_exists(updater_config.tmpPatch);
                 patch_version_at_finish_ = read_file(updater_config.patchVersion);
             },
-            progress, context);
+            progress, context, options_);
         EXPECT_EQ(finish_calls_, 1);
         EXPECT_EQ(tmp_patch_at_finish_, file_exists(updater_config.tmpPatch));
         EXPECT_EQ(patch_version_at_finish_, read_file(updater_config.patchVersion));
@@ -258,7 +256,7 @@ protected:
     int finish_calls_ = 0;
     bool tmp_patch_at_finish_ = false;
     std::string patch_version_at_finish_;
-    long saved_stall_limit_ = 60;
+    StagingOptions options_;
 };
 
 TEST_F(CheckAndStage, StagesANewVersionOverAnEarlierPendingOne) {
@@ -556,7 +554,7 @@ struct PartialFileSeen {
 // A package that stops arriving anywhere leaves nothing half done: the
 // partial tmpPatch goes, the earlier pending pair stays byte for byte.
 TEST_F(CheckAndStage, InterruptedPackageLeavesNothingHalfDone) {
-    net::stall_limit_seconds = 1;
+    options_.bounds.stall_seconds = 1;
     // Larger than the file's write buffer, so a partial file shows on disk.
     const std::size_t size = 3 * package_write_buffer_bytes;
     const std::string half = std::to_string(size / 2);
@@ -601,6 +599,10 @@ TEST_F(CheckAndStage, DiskFullWhileThePackageIsWritten) {
                     "shown natively";
 #else
     CONTINUE_IN_PRIVATE_MOUNT_NAMESPACE();
+    // The reserve would stop the download before the disk is full; with the
+    // free space unknown it stops nothing, so this shows what a write that
+    // fails does.
+    options_.disk.free_bytes = [](const std::string&) { return std::int64_t{-1}; };
     const struct {
         const char* label;
         std::size_t package_size;
@@ -636,6 +638,10 @@ TEST_F(CheckAndStage, DiskFullWhileTheManifestCopyIsWritten) {
                     "shown natively";
 #else
     CONTINUE_IN_PRIVATE_MOUNT_NAMESPACE();
+    // The reserve would stop the download before the disk is full; with the
+    // free space unknown it stops nothing, so this shows what a write that
+    // fails does.
+    options_.disk.free_bytes = [](const std::string&) { return std::int64_t{-1}; };
     const SmallFileSystem disk(dir().file("disk"), "64k");
     ASSERT_TRUE(disk.mounted());
     stage_earlier_pair_on(disk);
@@ -661,6 +667,10 @@ TEST_F(CheckAndStage, FullDeviceAsTmpPatchIsNeitherReadNorRemoved) {
     GTEST_SKIP() << "needs a device node of its own; shown natively";
 #else
     CONTINUE_IN_PRIVATE_MOUNT_NAMESPACE();
+    // The reserve would stop the download before the disk is full; with the
+    // free space unknown it stops nothing, so this shows what a write that
+    // fails does.
+    options_.disk.free_bytes = [](const std::string&) { return std::int64_t{-1}; };
     for (const std::size_t package_size : {std::size_t{300000}, std::size_t{1000}}) {
         SCOPED_TRACE(std::to_string(package_size) + " bytes");
         fresh_round();
@@ -682,6 +692,194 @@ TEST_F(CheckAndStage, FullDeviceAsTmpPatchIsNeitherReadNorRemoved) {
         EXPECT_EQ(device.st_rdev, makedev(1, 7));
     }
 #endif
+}
+
+TEST(StagingDecision, ReserveRoomAndFolder) {
+    const std::uint64_t reserve = 1000;
+    const struct {
+        std::int64_t free_bytes;
+        std::uint64_t unwritten, more;
+        bool leaves;
+    } writes[] = {
+        {-1, 0, 1u << 30, true},  // unknown: refuses nothing
+        {1000 + 100, 0, 100, true},
+        {1000 + 100, 0, 101, false},
+        {1000 + 100, 60, 40, true},
+        {1000 + 100, 60, 41, false},
+        {1000 + 100, 101, 0, false},
+        {1000, 0, 0, true},
+        {999, 0, 0, false},
+        {0, 0, 1, false},
+        {INT64_MAX, UINT64_MAX, UINT64_MAX, false},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(std::to_string(w.free_bytes) + " free, " + std::to_string(w.unwritten) +
+                     " unwritten, " + std::to_string(w.more) + " more");
+        EXPECT_EQ(leaves_reserve(w.free_bytes, w.unwritten, w.more, reserve), w.leaves);
+    }
+    EXPECT_EQ(room_above_reserve(-1, reserve), -1);
+    EXPECT_EQ(room_above_reserve(999, reserve), 0);
+    EXPECT_EQ(room_above_reserve(1000, reserve), 0);
+    EXPECT_EQ(room_above_reserve(1001, reserve), 1);
+    EXPECT_EQ(room_above_reserve(INT64_MAX, 0), INT64_MAX);
+    EXPECT_EQ(folder_of("C:\\Users\\Jos\xC3\xA9\\bin\\tmp.exe"), "C:\\Users\\Jos\xC3\xA9\\bin\\");
+    EXPECT_EQ(folder_of("\\\\server\\share\\tmp.exe"), "\\\\server\\share\\");
+    EXPECT_EQ(folder_of("/tmp/x/tmp.exe"), "/tmp/x/");
+    EXPECT_EQ(folder_of("tmp.exe"), "");
+    EXPECT_GE(staging_reserve_bytes, std::uint64_t{100} << 20);
+}
+
+// The free space as the staging sees it: a fake reading per call, the
+// folder each call asked about.
+struct FakeFreeSpace {
+    std::vector<std::int64_t> readings;  // the last one repeats
+    std::vector<std::string> folders;
+
+    std::int64_t read(const std::string& folder) {
+        folders.push_back(folder);
+        const std::size_t i = std::min(folders.size(), readings.size()) - 1;
+        return readings[i];
+    }
+};
+
+// The download stops before the volume would fall below the reserve, and a
+// package announced larger than the room is refused before a byte of it is
+// written: tmpPatch goes, the earlier pending pair stays.
+TEST_F(CheckAndStage, ReserveStopsTheDownload) {
+    const std::uint64_t reserve = staging_reserve_bytes;
+    const auto above = [&](std::int64_t bytes) {
+        return static_cast<std::int64_t>(reserve) + bytes;
+    };
+    const std::size_t large = 8u << 20;
+    const struct {
+        const char* label;
+        std::size_t size;
+        const char* options;
+        std::vector<std::int64_t> readings;
+        int result;
+        bool requested;
+        bool written;  // any of the package reached tmpPatch
+    } cases[] = {
+        {"announced length fits exactly", 1000, "", {above(1000)}, 0, true, true},
+        {"announced length one byte too large", 1000, "", {above(999)}, -1, true, false},
+        // Larger than the write buffer: a sink that only refused the last
+        // byte would have put most of it on the disk.
+        {"announced length of a large package one byte too large",
+         large,
+         "",
+         {above(static_cast<std::int64_t>(large) - 1)},
+         -1,
+         true,
+         false},
+        {"no room at all: nothing is asked", 1000, "", {above(0)}, -1, false, false},
+        {"below the reserve already", 1000, "", {above(-5000)}, -1, false, false},
+        {"unknown free space refuses nothing", 1000, "", {-1}, 0, true, true},
+        {"no length, too large", 300000, "&length=0", {above(100000)}, -1, true, false},
+        {"no length, fits", 300000, "&length=0", {above(300000)}, 0, true, true},
+        // Announced within the room, but other programs fill the volume meanwhile.
+        {"others write meanwhile", large, "", {above(2 * large), above(0)}, -1, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_round();
+        stage_earlier_pair();
+        const std::string signature = publish_package(c.size);
+        ASSERT_TRUE(http::script(package_name_, "", "size=" + std::to_string(c.size) + c.options));
+        const std::string manifest = publish_manifest("2.0", signature);
+        FakeFreeSpace space{c.readings, {}};
+        options_.disk.free_bytes = [&](const std::string& folder) { return space.read(folder); };
+        PartialFileSeen seen{updater_config.tmpPatch};
+
+        EXPECT_EQ(run(false, PartialFileSeen::record, &seen), c.result);
+        EXPECT_EQ(package_requested(), c.requested);
+        EXPECT_FALSE(file_exists(updater_config.tmpPatch));
+        ASSERT_FALSE(space.folders.empty());
+        for (const std::string& folder : space.folders) EXPECT_EQ(folder, dir().file(""));
+        if (c.result == 0) {
+            EXPECT_TRUE(read_file(updater_config.patch) == http::generated_body(c.size));
+            EXPECT_EQ(read_file(updater_config.patchVersion), manifest);
+        } else {
+            expect_earlier_pair_untouched();
+            if (!c.written) {
+                EXPECT_EQ(seen.largest, 0u);
+            }
+        }
+        if (c.readings.size() > 1) {
+            EXPECT_GT(space.folders.size(), 1u);
+        }
+    }
+}
+
+// What the staging flushed and renamed, and what the files were at each call.
+struct DiskCalls {
+    std::vector<std::string> events;
+    int fail_flush = 0;  // the number of the flush that fails, 0: none
+    int flushes = 0;
+
+    StagingDisk disk(const UpdaterConfig& config, const std::string& earlier) {
+        StagingDisk real = system_staging_disk();
+        return {real.free_bytes,
+                [this, real, &config, earlier](std::FILE* file) {
+                    const bool flushed = real.flush(file);
+                    events.push_back(
+                        "flush tmpPatch=" + std::to_string(read_file(config.tmpPatch).size()) +
+                        " patch=" + (read_file(config.patch) == earlier ? "earlier" : "other") +
+                        " patchVersion=" + std::to_string(read_file(config.patchVersion).size()));
+                    return flushed && ++flushes != fail_flush;
+                },
+                [this, real](const std::string& from, const std::string& to) {
+                    events.push_back("rename " + from + " -> " + to);
+                    return real.rename(from, to);
+                }};
+    }
+};
+
+// The package is on the device before it is renamed into patch, and the
+// manifest copy before it counts as written; a flush that fails counts as a
+// write that failed.
+TEST_F(CheckAndStage, PackageAndManifestCopyAreFlushedBeforeTheyCount) {
+    const std::size_t size = 3 * package_write_buffer_bytes + 17;
+    const struct {
+        const char* label;
+        int fail_flush;
+        int result;
+    } cases[] = {
+        {"both flushes work", 0, 0},
+        {"the package's flush fails", 1, -1},
+        {"the manifest copy's flush fails", 2, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_round();
+        stage_earlier_pair();
+        const std::string manifest = publish_manifest("2.0", publish_package(size));
+        DiskCalls calls{{}, c.fail_flush, 0};
+        options_.disk = calls.disk(updater_config, earlier_package);
+
+        EXPECT_EQ(run(), c.result);
+        const std::string size_text = std::to_string(size);
+        const std::string earlier_size = std::to_string(earlier_manifest.size());
+        std::vector<std::string> expected = {
+            // All of the package written, the earlier pair still in place.
+            "flush tmpPatch=" + size_text + " patch=earlier patchVersion=" + earlier_size};
+        if (c.fail_flush != 1) {
+            expected.push_back("rename " + updater_config.tmpPatch + " -> " + updater_config.patch);
+            // The manifest copy written in place, not closed yet.
+            expected.push_back("flush tmpPatch=0 patch=other patchVersion=" +
+                               std::to_string(manifest.size()));
+        }
+        EXPECT_EQ(calls.events, expected);
+        EXPECT_FALSE(file_exists(updater_config.tmpPatch));
+        if (c.fail_flush == 0) {
+            EXPECT_TRUE(read_file(updater_config.patch) == http::generated_body(size));
+            EXPECT_EQ(read_file(updater_config.patchVersion), manifest);
+        } else if (c.fail_flush == 1) {
+            expect_earlier_pair_untouched();
+        } else {
+            EXPECT_FALSE(file_exists(updater_config.patch));
+            EXPECT_FALSE(file_exists(updater_config.patchVersion));
+        }
+    }
 }
 
 TEST_F(CheckAndStage, PackageSizesAroundTheReadBuffer) {
@@ -846,9 +1044,9 @@ TEST_F(CheckAndStage, RenameAcrossFileSystemsFailsWithoutAPartialPatch) {
 
 TEST_F(CheckAndStage, EmptyOnFinishIsSkipped) {
     publish_manifest("2.0", publish_package(100));
-    EXPECT_EQ(check_and_stage_update(false, {}, nullptr, nullptr), 0);
+    EXPECT_EQ(check_and_stage_update(false, {}, nullptr, nullptr, options_), 0);
     updater_config.versionUrl = "http://127.0.0.1:1/";
-    EXPECT_EQ(check_and_stage_update(false, {}, nullptr, nullptr), -1);
+    EXPECT_EQ(check_and_stage_update(false, {}, nullptr, nullptr, options_), -1);
 }
 
 // Progress follows the package only: every report carries its size (or 0

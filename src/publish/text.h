@@ -1,0 +1,31 @@
+#pragma once
+
+// Small text pieces the messages and checks share.
+
+#include <cstdint>
+#include <string>
+
+// The JSON string literal of text, quotes included, as it goes into a
+// settings file ("-----BEGIN PUBLIC KEY-----\nMII...").
+std::string json_string_literal(const std::string& text);
+
+// A URL's text with its %XX escapes decoded, as a server reads the file name
+// (%20 is a blank, %C3%A9 the UTF-8 of an accented e); other text unchanged.
+std::string percent_decoded(const std::string& url);
+
+// The file name at the end of a URL, without query or fragment (still escaped).
+std::string url_file_name(const std::string& url);
+
+// The file name at the end of a path, after its last / or \.
+std::string path_file_name(const std::string& path);
+
+// A-Z as a-z, other bytes unchanged: how Windows folds the names it compares
+// (for the ASCII letters, which is all a version or a folder name here needs).
+std::string lower_ascii(std::string text);
+
+inline bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// The UTF-8 of one code point, appended to out.
+void append_utf8(std::string& out, std::uint32_t code_point);
