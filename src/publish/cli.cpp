@@ -14,7 +14,7 @@ namespace {
 // Every command, in the order the program's --help lists them.
 const Command* const command_table[] = {
     &keygen_command, &sign_command,  &manifest_command, &verify_command,
-    &config_command, &check_command, &stats_command,
+    &config_command, &check_command, &pack_command,     &stats_command,
 };
 
 // The width the help texts keep to.
