@@ -389,30 +389,63 @@ def bench_startup(table, mingw, material, server, runs, notes):
     trivial = os.path.join(bare, "trivial.exe")
     subprocess.run(["i686-w64-mingw32-gcc-posix", "-Os", "-s", "-mwindows", "-o", trivial,
                     os.path.join(HERE, "trivial.c")], check=True)
+    # The floor: a program beside the app that only starts it as the updater
+    # does, through the product's own launcher sources, built as it is.
+    launch_sources = sorted(os.path.join(ROOT, "src", "launch", name)
+                            for name in os.listdir(os.path.join(ROOT, "src", "launch"))
+                            if name.endswith(".cpp"))
+    subprocess.run(["i686-w64-mingw32-g++-posix", "-std=c++17", "-Os", "-s", "-mwindows",
+                    "-municode", "-static", "-D_WIN32_WINNT=0x0600", "-DWINVER=0x0600",
+                    "-DWIN32_LEAN_AND_MEAN", "-DNOMINMAX", "-I", os.path.join(ROOT, "include"),
+                    "-I", os.path.join(ROOT, "src"), "-o", os.path.join(bin_dir, "launcher.exe"),
+                    os.path.join(HERE, "launch_floor.cpp"), *launch_sources, "-ladvapi32"],
+                   check=True)
 
     def whole_run(program):
         seconds, _, _ = run_timed([mingw["wine_run"], program])
         return seconds
 
     one_start("app.exe", None, 300)  # makes the Wine prefix, starts the wine server
-    times = {"probe": [], "slow": [], "prompt": []}
+    times = {"probe": [], "launcher": [], "slow": [], "prompt": []}
     exits = {"slow": [], "prompt": []}
     alone = {"updater": [], "probe": [], "trivial": []}
-    # Wine's process start varies by tens of milliseconds on a busy machine:
-    # at least 15 interleaved rounds.
-    for _ in range(max(runs, 15)):
-        times["probe"].append(one_start("app.exe", None)[0])
-        alone["trivial"].append(whole_run(trivial))
-        alone["updater"].append(whole_run(os.path.join(bare, "updater.exe")))
-        alone["probe"].append(whole_run(os.path.join(bare, "..", "program", "bin", "app.exe")))
-        for key in ("slow", "prompt"):
+
+    def started(key):
+        if key in ("probe", "launcher"):
+            times[key].append(one_start("app.exe" if key == "probe" else "launcher.exe",
+                                        None)[0])
+        else:
             to_app, to_exit = one_start("updater.exe", key + ".json")
             times[key].append(to_app)
             exits[key].append(to_exit)
-    probe, slow, prompt = (median(times[k]) * 1000 for k in ("probe", "slow", "prompt"))
+
+    rounds = [lambda key=key: started(key) for key in ("probe", "launcher", "slow", "prompt")]
+    rounds += [lambda: alone["trivial"].append(whole_run(trivial)),
+               lambda: alone["updater"].append(whole_run(os.path.join(bare, "updater.exe"))),
+               lambda: alone["probe"].append(
+                   whole_run(os.path.join(bare, "..", "program", "bin", "app.exe")))]
+    # Wine's process start varies by tens of milliseconds on a busy machine:
+    # at least 15 interleaved rounds, each starting with the next program, so
+    # that none always follows the same other.
+    for attempt in range(max(runs, 15)):
+        shift = attempt % len(rounds)
+        for measure in rounds[shift:] + rounds[:shift]:
+            measure()
+    probe, launcher, slow, prompt = (median(times[k]) * 1000
+                                     for k in ("probe", "launcher", "slow", "prompt"))
+    # Under Wine the app's start through any launcher holds two process
+    # starts; the launcher that does nothing else is the floor.
     table.add("Start-up under Wine (to the app's start)", "server answers after %d s" % delay,
+              "%.0f ms (%+.0f ms)" % (slow, slow - launcher),
+              "%.0f ms launcher (the same creation call)" % launcher,
+              "%.2f" % (slow / launcher), met("<= 1.15", slow / launcher <= 1.15))
+    table.add("Start-up under Wine (to the app's start)", "the floor: launcher",
+              "%.0f ms launcher (%+.0f ms)" % (launcher, launcher - probe),
+              "%.0f ms probe started directly" % probe, "%.2f" % (launcher / probe),
+              "- (Wine's second process start)")
+    table.add("Start-up under Wine (to the app's start)", "updater against a direct start",
               "%.0f ms (%+.0f ms)" % (slow, slow - probe), "%.0f ms probe started directly" % probe,
-              "%.2f" % (slow / probe), met("<= 1.5", slow / probe <= 1.5))
+              "%.2f" % (slow / probe), "- (holds the floor)")
     # The app is started before the check asks the server anything, so the
     # 5 s answer must not show; under 2 % of it is within Wine's noise.
     added = slow - prompt
@@ -425,8 +458,8 @@ def bench_startup(table, mingw, material, server, runs, notes):
               "%.0f ms" % (median(alone["updater"]) * 1000),
               "%.0f ms trivial program, whole run" % (median(alone["trivial"]) * 1000),
               "%.2f" % bare_ratio, met("<= 1.2", bare_ratio <= 1.2))
-    for key, label in (("probe", "probe directly"), ("slow", "updater, slow server"),
-                       ("prompt", "updater, prompt server")):
+    for key, label in (("probe", "probe directly"), ("launcher", "launcher"),
+                       ("slow", "updater, slow server"), ("prompt", "updater, prompt server")):
         notes.append("start-up samples, %s: %s ms" % (
             label, " ".join("%.0f" % (t * 1000) for t in times[key])))
     for key, label in (("trivial", "trivial program"), ("updater", "updater without updater.cfg"),
@@ -436,10 +469,11 @@ def bench_startup(table, mingw, material, server, runs, notes):
     # Wine's starts fall into a fast and a slow group on a shared machine;
     # the fastest of each series shows what the program itself costs.
     notes.append("start-up, fastest of each series: to the app's start %.0f ms (slow server) / "
-                 "%.0f ms (probe directly), ratio %.2f; whole run %.0f ms (no updater.cfg) / "
-                 "%.0f ms (trivial program), ratio %.2f"
-                 % (min(times["slow"]) * 1000, min(times["probe"]) * 1000,
-                    min(times["slow"]) / min(times["probe"]), min(alone["updater"]) * 1000,
+                 "%.0f ms (launcher), ratio %.2f / %.0f ms (probe directly); whole run %.0f ms "
+                 "(no updater.cfg) / %.0f ms (trivial program), ratio %.2f"
+                 % (min(times["slow"]) * 1000, min(times["launcher"]) * 1000,
+                    min(times["slow"]) / min(times["launcher"]), min(times["probe"]) * 1000,
+                    min(alone["updater"]) * 1000,
                     min(alone["trivial"]) * 1000, min(alone["updater"]) / min(alone["trivial"])))
     notes.append("start-up: the updater itself ends after %.1f s with the slow server, %.2f s "
                  "with the prompt one" % (median(exits["slow"]), median(exits["prompt"])))

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,18 +36,77 @@ std::vector<Entry> list_directory(const std::wstring& directory) {
     return entries;
 }
 
+// A read-only entry made writable, and what puts it back.
+struct ClearedReadOnly {
+    unique_handle entry;
+    DWORD attributes;
+};
+
+bool set_attributes(HANDLE entry, DWORD attributes) {
+    FILE_BASIC_INFO basic{};  // zero times: left as they are
+    basic.FileAttributes = attributes;
+    return SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic) != FALSE;
+}
+
+// Clears the read-only attribute of the entry itself: opened as a reparse
+// point, a link is changed, never what it points to. Windows refuses to
+// delete a read-only file, and Wine maps a read-only directory to one
+// without write permission, which blocks the removal of its children.
+// Nothing when the entry is not read-only or cannot be changed (its
+// removal then fails as it would have).
+std::optional<ClearedReadOnly> clear_read_only(const std::wstring& path, DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return std::nullopt;
+    const auto open = [&](DWORD access) {
+        return CreateFileW(
+            path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    HANDLE opened = open(FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+    // Wine refuses write access of any kind to a file without write
+    // permission, yet changes its attributes through a handle that may only
+    // read them (as its own SetFileAttributesW does). Windows grants the
+    // first; there the second cannot change anything.
+    if (opened == INVALID_HANDLE_VALUE) opened = open(FILE_READ_ATTRIBUTES);
+    if (opened == INVALID_HANDLE_VALUE) return std::nullopt;
+    ClearedReadOnly cleared{unique_handle(opened), attributes};
+    // The attributes now, from the entry itself rather than the listing.
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileInformationByHandle(opened, &information))
+        cleared.attributes = information.dwFileAttributes;
+    if ((cleared.attributes & FILE_ATTRIBUTE_READONLY) == 0) return std::nullopt;
+    if (!set_attributes(opened, writable_attributes(cleared.attributes))) return std::nullopt;
+    return cleared;
+}
+
+// Puts the read-only attribute back after a failed removal: the entry stays,
+// and hard links to the same file share the attribute.
+void restore_read_only(const std::optional<ClearedReadOnly>& cleared) {
+    if (cleared)
+        (void)set_attributes(cleared->entry.get(), restored_attributes(cleared->attributes));
+}
+
 // Removes one entry depth first, stopping at the first failure. A link
 // (symbolic link or junction) is removed itself, never what it points to.
+// path is in the long form, so each name is reached as the listing gave it.
 bool remove_entry(const std::wstring& path, DWORD attributes) {
     const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (!directory) return DeleteFileW(path.c_str()) != FALSE;
-    if (!link) {
-        const std::wstring prefix = path + L"\\";
-        for (const Entry& child : list_directory(prefix))
-            if (!remove_entry(prefix + child.name, child.attributes)) return false;
+    const std::optional<ClearedReadOnly> cleared = clear_read_only(path, attributes);
+    bool removed = true;
+    if (!directory) {
+        removed = DeleteFileW(path.c_str()) != FALSE;
+    } else {
+        if (!link) {
+            const std::wstring prefix = path + L"\\";
+            for (const Entry& child : list_directory(prefix)) {
+                removed = remove_entry(prefix + child.name, child.attributes);
+                if (!removed) break;
+            }
+        }
+        removed = removed && RemoveDirectoryW(path.c_str()) != FALSE;
     }
-    return RemoveDirectoryW(path.c_str()) != FALSE;
+    if (!removed) restore_read_only(cleared);
+    return removed;
 }
 
 void real_pause(unsigned long milliseconds) { Sleep(milliseconds); }
@@ -85,6 +145,33 @@ std::optional<FileIdentity> file_identity(const std::wstring& path) {
     if (!GetFileInformationByHandle(file, &information)) return std::nullopt;
     return FileIdentity{information.dwVolumeSerialNumber, information.nFileIndexHigh,
                         information.nFileIndexLow};
+}
+
+std::wstring long_path_form(const std::wstring& full_path) {
+    const auto starts_with = [&](const wchar_t* prefix) {
+        return full_path.compare(0, std::wcslen(prefix), prefix) == 0;
+    };
+    if (starts_with(L"\\\\?\\")) return full_path;
+    if (starts_with(L"\\\\.\\")) return L"\\\\?\\" + full_path.substr(4);
+    if (starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full_path.substr(2);
+    const bool drive = full_path.size() >= 3 && full_path[1] == L':' && full_path[2] == L'\\' &&
+                       ((full_path[0] >= L'A' && full_path[0] <= L'Z') ||
+                        (full_path[0] >= L'a' && full_path[0] <= L'z'));
+    return drive ? L"\\\\?\\" + full_path : full_path;
+}
+
+unsigned long writable_attributes(unsigned long attributes) {
+    const unsigned long writable = restored_attributes(attributes) & ~FILE_ATTRIBUTE_READONLY;
+    return writable == 0 ? FILE_ATTRIBUTE_NORMAL : writable;
+}
+
+unsigned long restored_attributes(unsigned long attributes) {
+    constexpr unsigned long settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                       FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                       FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const unsigned long kept = attributes & settable;
+    return kept == 0 ? FILE_ATTRIBUTE_NORMAL : kept;
 }
 
 std::vector<std::wstring> directory_and_ancestors(const std::wstring& directory) {
@@ -129,10 +216,15 @@ void remove_stale_versions(const std::wstring& updater_directory, PauseFunction 
 
     // An empty setting names no directory (listing "" would list the current
     // one). The entries are looked for inside the directory, also when the
-    // setting lacks its trailing backslash.
-    std::wstring directory = to_wide(updater_config.versionsDir);
-    if (directory.empty()) return;
-    if (directory.back() != L'\\' && directory.back() != L'/') directory += L'\\';
+    // setting lacks its trailing backslash. Made a full path once: the plain
+    // form decides what the directory and the installed version are, as the
+    // updater's other paths reach them; the long form reaches each entry.
+    std::wstring setting = to_wide(updater_config.versionsDir);
+    if (setting.empty()) return;
+    if (setting.back() != L'\\' && setting.back() != L'/') setting += L'\\';
+    std::wstring directory = full_path(setting);
+    if (directory.empty() || directory.back() != L'\\') directory += L'\\';
+    const std::wstring long_directory = long_path_form(directory);
 
     // A versionsDir that is the updater's folder or lies above it (the root,
     // "..\", the program folder) holds the settings, the application and
@@ -144,21 +236,24 @@ void remove_stale_versions(const std::wstring& updater_directory, PauseFunction 
     if (!versions_dir_removable(file_identity(directory), updater_chain)) return;
 
     // The installed version's directory under any spelling the file system
-    // resolves to it (Beta for beta, "2.0" for "2.0.", an 8.3 alias) stays.
+    // resolves to it (Beta for beta, "2.0" for "2.0.", an 8.3 alias) stays:
+    // its identity comes from the plain path, as the updater starts it.
     // When it does not exist, the names alone decide.
     const std::optional<FileIdentity> installed =
         keep.empty() ? std::nullopt : file_identity(directory + to_wide(keep));
 
-    for (const Entry& entry : list_directory(directory)) {
+    for (const Entry& entry : list_directory(long_directory)) {
+        // Each entry by its own name: a stale "2.0." beside an installed
+        // "2.0" is another directory, which the plain path would not reach.
+        const std::wstring path = long_directory + entry.name;
         // Compared in UTF-8, as the version is spelt: a code page could not
         // spell every name, and would turn some into the same bytes.
-        const std::optional<FileIdentity> identity =
-            installed ? file_identity(directory + entry.name) : std::nullopt;
+        const std::optional<FileIdentity> identity = installed ? file_identity(path) : std::nullopt;
         if (entry_kept(to_utf8(entry.name), keep, identity, installed)) continue;
         if (!slept) {
             pause(100);
             slept = true;
         }
-        (void)remove_entry(directory + entry.name, entry.attributes);
+        (void)remove_entry(path, entry.attributes);
     }
 }

@@ -8,6 +8,9 @@
 // directory (names compared in UTF-8, as the version is spelt). Reports
 // nothing; what cannot be removed stays for a later start. Removes nothing at
 // all when versionsDir is the updater's own directory or one that contains it.
+// Entries are reached by the names the listing gives, unchanged (a trailing
+// dot or blank, a device name such as CON, paths past 260 characters), and a
+// read-only entry is made writable first.
 void remove_stale_versions();
 
 // The same, pausing through pause (given milliseconds) instead of Sleep, so a
@@ -37,6 +40,22 @@ std::optional<FileIdentity> file_identity(const std::wstring& path);
 // A full directory path and each directory above it, up to its root, each
 // ending in a backslash: C:\a\b\ gives C:\a\b\, C:\a\, C:\.
 std::vector<std::wstring> directory_and_ancestors(const std::wstring& directory);
+
+// The form of a full path that the file system takes as it is written: no
+// name loses a trailing dot or blank, none is taken for a device, and no
+// 260-character limit applies. C:\a gives \\?\C:\a, \\server\share\a gives
+// \\?\UNC\server\share\a, \\.\X gives \\?\X; a path already in that form
+// stays. Anything else (not a full path) is returned unchanged.
+std::wstring long_path_form(const std::wstring& full_path);
+
+// The attributes to give an entry so that it can be removed: those it has
+// without read-only. Zero would mean "leave unchanged" to the file system,
+// so an entry with no other attribute gets FILE_ATTRIBUTE_NORMAL. Only the
+// attributes that can be set are kept (not directory, reparse point, ...).
+unsigned long writable_attributes(unsigned long attributes);
+
+// The attributes that put back what an entry had (the settable ones).
+unsigned long restored_attributes(unsigned long attributes);
 
 // Whether the cleanup may touch versionsDir at all: not when its identity is
 // unknown (it cannot be told apart from the updater's directories) or equals

@@ -454,6 +454,117 @@ TEST_F(Cleanup, JunctionIsRemovedWithoutTouchingItsTarget) {
     EXPECT_TRUE(present("1.2\\updater.exe"));
 }
 
+// The name as the listing gives it, reached through the long form of its
+// full path: the only way to make or find CON, "trail." and the like.
+std::wstring long_form(const std::string& full_path) { return L"\\\\?\\" + to_wide(full_path); }
+
+bool exists_long(const std::string& full_path) {
+    return GetFileAttributesW(long_form(full_path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool make_file_long(const std::string& full_path, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+    const HANDLE file = CreateFileW(long_form(full_path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, attributes, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
+// Names a plain path cannot address: the plain form trims the dot or blank,
+// or takes the name for a device. Each holds a file, as a directory would.
+const char* const unaddressable_names[] = {"trail.", "trail ", "CON", "com1", "nul.txt", "AUX"};
+
+TEST_F(Cleanup, NamesAPlainPathCannotAddressAreRemovedWithTheirParents) {
+    make_version("2.0");
+    installed_manifest.version = "2.0";
+    // Loose entries of versionsDir, and the same names inside a stale version
+    // and inside a directory that ends in a dot.
+    for (const char* name : unaddressable_names)
+        ASSERT_TRUE(make_file_long(versions + name)) << name;
+    for (const char* parent : {"0.9", "0.6."}) {
+        ASSERT_TRUE(CreateDirectoryW(long_form(versions + parent).c_str(), nullptr)) << parent;
+        for (const char* name : unaddressable_names)
+            ASSERT_TRUE(make_file_long(versions + parent + "\\" + name)) << parent << name;
+        ASSERT_TRUE(CreateDirectoryW(long_form(versions + parent + "\\LPT1").c_str(), nullptr));
+        ASSERT_TRUE(make_file_long(versions + parent + "\\LPT1\\trail."));
+    }
+    // A stale directory spelt as the installed one plus a dot is another
+    // directory: it goes, the installed one stays.
+    ASSERT_TRUE(CreateDirectoryW(long_form(versions + "2.0.").c_str(), nullptr));
+    ASSERT_TRUE(make_file_long(versions + "2.0.\\CON"));
+
+    run();
+    EXPECT_EQ(list(versions), std::vector<std::string>{"2.0"});
+    EXPECT_TRUE(present("2.0\\updater.exe"));
+    EXPECT_TRUE(present("2.0\\data\\file.txt"));
+    EXPECT_EQ(pauses, 1);
+}
+
+TEST_F(Cleanup, PathsPastTwoHundredSixtyCharactersAreRemoved) {
+    make_version("2.0");
+    installed_manifest.version = "2.0";
+    std::string deep = versions + "0.9";
+    ASSERT_TRUE(CreateDirectoryW(long_form(deep).c_str(), nullptr));
+    const std::string step(60, 'd');
+    while (deep.size() < 400) {
+        deep += "\\" + step;
+        ASSERT_TRUE(CreateDirectoryW(long_form(deep).c_str(), nullptr)) << deep.size();
+    }
+    ASSERT_TRUE(make_file_long(deep + "\\pack-1.pack", FILE_ATTRIBUTE_READONLY));
+
+    run();
+    EXPECT_FALSE(exists_long(versions + "0.9"));
+    EXPECT_TRUE(present("2.0\\updater.exe"));
+}
+
+// Windows refuses to delete a read-only file, and a read-only directory is
+// what Wine shows for one the user cannot write: both are made writable
+// first, files and directories alike, at any depth.
+TEST_F(Cleanup, ReadOnlyEntriesAreRemoved) {
+    make_version("2.0");
+    installed_manifest.version = "2.0";
+    make_version("0.9");
+    ASSERT_TRUE(CreateDirectoryW(to_wide(versions + "0.9\\objects").c_str(), nullptr));
+    test_support::write_text(versions + "0.9\\objects\\pack-1.pack", "pack");
+    test_support::write_text(versions + "0.8", "loose");
+    for (const char* read_only : {"0.9\\objects\\pack-1.pack", "0.9\\objects", "0.9", "0.8"})
+        ASSERT_TRUE(
+            SetFileAttributesW(to_wide(versions + read_only).c_str(), FILE_ATTRIBUTE_READONLY))
+            << read_only;
+    // Hidden and system stay beside read-only: the attribute is cleared alone.
+    ASSERT_TRUE(SetFileAttributesW(
+        to_wide(versions + "0.9\\updater.exe").c_str(),
+        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+
+    run();
+    EXPECT_FALSE(present("0.9"));
+    EXPECT_FALSE(present("0.8"));
+    EXPECT_TRUE(present("2.0\\updater.exe"));
+    EXPECT_EQ(pauses, 1);
+}
+
+// A read-only file whose removal fails (held open without delete sharing)
+// stays read-only: the attribute is shared by every hard link to the file.
+TEST_F(Cleanup, ReadOnlyIsRestoredWhenTheRemovalFails) {
+    make_version("2.0");
+    installed_manifest.version = "2.0";
+    make_version("0.9");
+    const std::wstring held = to_wide(versions + "0.9\\held.pack");
+    test_support::write_text(versions + "0.9\\held.pack", "held");
+    ASSERT_TRUE(SetFileAttributesW(held.c_str(), FILE_ATTRIBUTE_READONLY));
+    const unique_handle holder(CreateFileW(held.c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(holder.get(), INVALID_HANDLE_VALUE);
+
+    run();
+    EXPECT_TRUE(present("0.9\\held.pack"));
+    const DWORD after = GetFileAttributesW(held.c_str());
+    ASSERT_NE(after, INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(after & FILE_ATTRIBUTE_READONLY, 0u) << "read-only was not put back";
+    EXPECT_TRUE(present("2.0\\updater.exe"));
+}
+
 // ---- The decisions over identities -------------------------------------------
 
 TEST(CleanupDecisions, DirectoryAndAncestors) {
@@ -472,6 +583,55 @@ TEST(CleanupDecisions, DirectoryAndAncestors) {
         const std::wstring directory = row.directory;
         EXPECT_EQ(directory_and_ancestors(directory), row.chain)
             << std::string(directory.begin(), directory.end());
+    }
+}
+
+TEST(CleanupDecisions, LongPathForm) {
+    const struct {
+        const wchar_t* full;
+        const wchar_t* long_form;
+    } rows[] = {
+        {L"C:\\versions\\", L"\\\\?\\C:\\versions\\"},
+        {L"z:\\a b\\trail.\\", L"\\\\?\\z:\\a b\\trail.\\"},
+        {L"C:\\", L"\\\\?\\C:\\"},
+        {L"\\\\server\\share\\versions\\", L"\\\\?\\UNC\\server\\share\\versions\\"},
+        {L"\\\\?\\C:\\versions\\", L"\\\\?\\C:\\versions\\"},
+        {L"\\\\?\\UNC\\server\\share\\", L"\\\\?\\UNC\\server\\share\\"},
+        {L"\\\\.\\C:\\versions\\", L"\\\\?\\C:\\versions\\"},
+        // Not full paths: left for the caller to see.
+        {L"versions\\", L"versions\\"},
+        {L"C:versions\\", L"C:versions\\"},
+        {L"1:\\x", L"1:\\x"},
+        {L"", L""},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(long_path_form(row.full), row.long_form) << to_utf8(row.full);
+    }
+}
+
+TEST(CleanupDecisions, AttributesToRemoveAndToRestore) {
+    const struct {
+        DWORD attributes;
+        DWORD writable;
+        DWORD restored;
+    } rows[] = {
+        {FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_READONLY},
+        {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE,
+         FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE},
+        {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+         FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+        // What cannot be set is never passed on.
+        {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_NORMAL,
+         FILE_ATTRIBUTE_READONLY},
+        {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT,
+         FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_READONLY},
+        {FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.attributes);
+        EXPECT_EQ(writable_attributes(row.attributes), row.writable);
+        EXPECT_EQ(restored_attributes(row.attributes), row.restored);
     }
 }
 

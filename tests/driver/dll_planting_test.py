@@ -9,7 +9,8 @@ loaded it. Wine is told to prefer such native DLLs over its own. WINEDEBUG
 
 Usage: dll_planting_test.py (paths come from the environment that CTest sets:
 WINE_RUN, UPDATER_EXE, PROBE_EXE, WINDOW_TOOL, INSTALLER_NSI, SUPPORT_DIR,
-PLANTED_DLLS, PLANT_CONTROL).
+PLANTED_DLLS, PLANT_CONTROL, and DELAY_LOADED_DLLS: the build's one list of
+the DLLs the updater loads late, comma-separated).
 """
 
 import os
@@ -29,6 +30,7 @@ from http_server import TestServer  # noqa: E402
 PLANTED_DLLS = pathlib.Path(os.environ["PLANTED_DLLS"])
 PLANT_CONTROL = os.environ["PLANT_CONTROL"]
 PLANTED = sorted(p.name.lower() for p in PLANTED_DLLS.glob("*.dll"))
+DELAY_LOADED = sorted(os.environ["DELAY_LOADED_DLLS"].lower().split(","))
 
 # What the updater loads at its start: its four imports (known DLLs) and
 # what those import in turn.
@@ -157,6 +159,10 @@ class Planted(run_support.Installation):
         # Every DLL loaded late has a planted twin here, so the test covers it.
         self.assertEqual(late - set(PLANTED), set(), "add these names to UPDATER_PLANTED_DLLS")
         return late
+
+    def test_every_dll_the_updater_loads_late_has_a_planted_twin(self):
+        self.assertTrue(DELAY_LOADED, "no DLLs loaded late named by the build")
+        self.assertEqual(sorted(set(DELAY_LOADED) - set(PLANTED)), [])
 
     def test_control_an_unrestricted_search_loads_every_planted_dll(self):
         control = self.bin / "plant_control.exe"

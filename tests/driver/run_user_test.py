@@ -10,7 +10,10 @@ wine server, so Wine sees real permissions:
   normal start stages the package, the next start installs and starts it;
 - an installation folder the user cannot write (as Program Files is for a
   standard user) stages nothing: the manifest is fetched, the package is
-  never downloaded, and every start still exits 0.
+  never downloaded, and every start still exits 0;
+- a stale version holding a read-only file and a read-only folder, names a
+  plain Windows path cannot address and a path past 260 characters is
+  removed, and the installed version, spelt "2.0." by its manifest, stays.
 
 Needs root (to become the other user); skips with a message otherwise.
 Paths come from the environment that CTest sets (see run_support.py).
@@ -192,6 +195,47 @@ class StandardUserInstallation(unittest.TestCase):
         after = sorted(str(p.relative_to(self.root)) for p in self.root.rglob("*"))
         self.assertEqual(after, before, "nothing was written into the installation")
         self.assertTrue((self.versions / "1.0/updater.exe").exists())
+
+    def test_stale_versions_the_user_owns_are_removed_whatever_they_hold(self):
+        root = user.local_app_data() / "Programs" / "RunUserCleanup"
+        self.make_tree(root, USER_ID)
+        self.addCleanup(shutil.rmtree, root, True)
+        # Installed as "2.0.": Windows stored its folder as "2.0".
+        (self.versions / "1.0").rename(self.versions / "2.0")
+        (self.bin / "current.json").write_text(json.dumps(
+            {"version": "2.0.", "fullPackageUrl": "", "fullPackageSignature": ""}))
+        self.server.route("version.json", body=manifest_bytes(
+            "2.0.", self.server.url("package.exe"), sign(package("1.1"))))
+
+        stale = self.versions / "0.9"
+        (stale / "objects").mkdir(parents=True)
+        (stale / "objects/pack-1.pack").write_bytes(b"pack")
+        # Names Linux spells plainly; Windows reaches them only in the long form.
+        names = ["trail.", "trail ", "CON", "com1", "nul.txt", "AUX"]
+        for parent in (self.versions, stale, self.versions / "0.6."):
+            parent.mkdir(exist_ok=True)
+            for name in names:
+                (parent / name).write_bytes(b"x")
+        deep = self.versions / "0.8"
+        while len(str(deep.relative_to(root))) < 300:
+            deep = deep / ("d" * 60)
+        deep.mkdir(parents=True)
+        (deep / "pack-2.pack").write_bytes(b"pack")
+        for path in [root, *root.rglob("*")]:
+            os.chown(path, USER_ID, USER_ID)
+        # Read-only as Wine shows it: no write permission, on a file and on
+        # the folder holding it.
+        os.chmod(stale / "objects/pack-1.pack", 0o444)
+        os.chmod(stale / "objects", 0o555)
+
+        self.assertEqual(self.updater(), 0)
+        self.assertTrue(wait_until(lambda: lines_of(self.bin / "app.log"), 30),
+                        "the application was started")
+        left = sorted(f"{p.relative_to(self.versions)} {p.lstat().st_mode:o}"
+                      for p in self.versions.rglob("*") if not p.is_relative_to(self.versions / "2.0"))
+        self.assertEqual(left, [], "every stale entry was removed")
+        self.assertTrue((self.versions / "2.0/updater.exe").exists(), "the installed one stays")
+        self.assertEqual(self.server.requests("package.exe"), [], "nothing to fetch")
 
 
 if __name__ == "__main__":
