@@ -210,10 +210,14 @@ TEST(StatsCommand, ReadsGzipAndPlainLogsWithTheReleaseSizes) {
     EXPECT_EQ(second["manifestStatuses"]["304"], 1);
     EXPECT_EQ(second["failures"][0]["status"], 304);
 
-    // The text report says the same for people.
-    options.json = false;
+    // The text report says the same for people; the command line as the
+    // table reads it gives the same options.
     std::ostringstream text;
-    ASSERT_EQ(run_stats(options, text, err), exit_ok);
+    ASSERT_EQ(run_publish({"stats", "--config", config, "--releases", dir.file("releases"),
+                           dir.file("access.log.1.gz"), dir.file("access.log")},
+                          text, err),
+              exit_ok)
+        << err.str();
     EXPECT_NE(text.str().find("package Acme 1.4.exe (1.4)  1 complete, 0 cut short"),
               std::string::npos)
         << text.str();
