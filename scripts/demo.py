@@ -82,7 +82,7 @@ class Demo:
         result = subprocess.run([str(self.publish_tool)] + [str(a) for a in args],
                                 capture_output=True, text=True, timeout=timeout, env=env)
         for line in (result.stdout + result.stderr).splitlines():
-            self.say("     " + line)
+            self.say(("     " + line).rstrip())
         self.check(what, result.returncode == 0, f"exit {result.returncode}")
         return result
 
@@ -156,8 +156,8 @@ class Demo:
                 self.count += len(data) if written is None else written
                 return written
 
-            def flush(self):
-                self.inner.flush()
+            def __getattr__(self, name):
+                return getattr(self.inner, name)
 
         class Handler(http.server.SimpleHTTPRequestHandler):
             """Serves the release folder and writes one line per request in the
@@ -415,6 +415,9 @@ class Demo:
         self.check("updater-publish check says 1.0 would stage 2.0, the files published",
                    result.returncode == 0 and '"2.0"' in result.stdout,
                    result.stdout + result.stderr)
+        self.check("updater-publish check --release finds the live manifest and package byte for "
+                   "byte the ones published",
+                   result.stdout.count("ok      release: the live ") == 2, result.stdout)
 
     def client_stats(self, release):
         self.say("")
