@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <set>
 #include <sstream>
 
 #include "publish/release.h"

@@ -24,8 +24,8 @@ import unittest
 
 sys.path.insert(0, os.environ["DRIVER_TESTS"])
 import run_support  # noqa: E402
-from run_support import (PROBE_EXE, RUN_TIMEOUT, UPDATER_EXE, WINE_RUN, lines_of,  # noqa: E402
-                         wait_until, windows_path)
+from run_support import (PROBE_EXE, RUN_TIMEOUT, UPDATER_EXE, WINDOW_TOOL, WINE_RUN,  # noqa: E402
+                         lines_of, wait_until, windows_path)
 from http_server import TestServer  # noqa: E402
 
 PUBLISH_TOOL = os.environ["PUBLISH_TOOL"]
@@ -262,10 +262,12 @@ class Cycle(Packed):
         self.assertEqual(self.uninstall_entry(self.app_name, "Publisher"), "Example Ltd")
         self.assertEqual(self.uninstall_entry(self.app_name, "DisplayVersion"), "1.0")
 
-        # A normal start: the application runs, and stays running (its hold
-        # file) while the release it staged is installed.
+        # A normal start: the application runs, and every copy of it started
+        # from here on stays running (its hold file) until released below.
         self.publish(settings, "2.0", update2)
-        (bin_dir / "app.hold").touch()
+        hold = bin_dir / "app.hold"
+        hold.touch()
+        self.addCleanup(hold.unlink, missing_ok=True)
         self.assertEqual(self.start(root, "one"), 0)
         self.assertEqual(len(lines_of(bin_dir / "app.log")), 1)
         self.assertEqual((bin_dir / "patch.exe").read_bytes(), update2.read_bytes())
@@ -281,7 +283,6 @@ class Cycle(Packed):
         self.assertFalse((bin_dir / "patch.exe").exists())
         self.assertTrue((bin_dir / "app.exe.1.old").exists(), "the running application was moved")
         self.assertTrue((bin_dir / "app.exe").exists())
-        (bin_dir / "app.hold").unlink()
 
         # The next normal start removes 1.0 and stages nothing: the installer
         # wrote exactly the published version.
@@ -291,23 +292,35 @@ class Cycle(Packed):
         self.assertFalse((bin_dir / "patch.exe").exists())
         self.assertEqual(len(self.server.requests("package.exe")), 1)
 
-        # 3.0: staged, then installed by an updater that the installer replaces.
+        # 3.0: staged, then installed by an updater that the installer
+        # replaces, while 2.0's application and the leftover of 1.0's run.
         self.publish(settings, "3.0", update3)
         self.assertEqual(self.start(root, "four"), 0)
         self.assertTrue((bin_dir / "patch.exe").exists())
-        # Nothing of the application runs any more, the renamed file included.
-        self.wait_unused(bin_dir / "app.exe.1.old")
-        self.wait_unused(bin_dir / "app.exe")
         self.assertEqual(self.start(root, "five"), 0)
         self.assert_current(root, "3.0")
         self.assertEqual(len(lines_of(versions / "3.0/updater.log")), 1)
         self.assertEqual((bin_dir / "updater.exe").read_bytes(), new_updater.read_bytes())
         self.assertTrue((bin_dir / "updater.exe.1.old").exists(), "the running updater was moved")
-        self.assertFalse((bin_dir / "app.exe.1.old").exists(), "the earlier leftover is removed")
+        self.assertTrue((bin_dir / "app.exe.1.old").exists(), "a leftover in use stays")
+        self.assertTrue((bin_dir / "app.exe.2.old").exists(), "moved to a fresh name")
+
+        # Once nothing of it runs, the next start removes 2.0 ...
+        hold.unlink()
+        for leftover in ("app.exe.1.old", "app.exe.2.old", "app.exe"):
+            self.wait_unused(bin_dir / leftover)
         self.assertEqual(self.start(root, "six"), 0)
         self.assertFalse((versions / "2.0").exists())
         self.assertEqual(sorted(p.name for p in versions.iterdir()), ["3.0"])
         self.assertEqual(len(lines_of(bin_dir / "app.log")), 4)
+        # ... and the next packed installer the leftovers (3.0's again, as a
+        # user who runs it from the installation).
+        self.wait_unused(bin_dir / "app.exe")
+        again = bin_dir / "again.exe"
+        shutil.copyfile(update3, again)
+        self.assertEqual(self.wine(again, "/S"), 0)
+        self.assertEqual(sorted(p.name for p in bin_dir.glob("*.old")), [])
+        self.assert_current(root, "3.0")
 
         # The uninstaller removes what the installers and the updater wrote.
         self.uninstall(root, self.app_name)
@@ -374,20 +387,53 @@ class ByHand(Packed):
                 package.unlink()
         self.assert_current(root, "1.0")
 
+        # Without /S it says so in a message box, and still writes nothing
+        # once the user has read it.
+        package = downloads / "demo-2.0.exe"
+        shutil.copyfile(update, package)
+        before = tree(self.top)
+        installer = subprocess.Popen([WINE_RUN, str(package)], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, env=ENV)
+        self.addCleanup(installer.kill)
+        subprocess.run([WINE_RUN, WINDOW_TOOL, "click-ok", f"{self.app_name} 2.0 Setup", "60000"],
+                       check=True, timeout=RUN_TIMEOUT, env=ENV)
+        self.assertEqual(installer.wait(RUN_TIMEOUT), NOT_AN_INSTALLATION)
+        self.assertEqual(tree(self.top), before)
+
     def test_a_file_that_cannot_be_written_leaves_current_version_as_it_was(self):
         settings = self.settings()
         first = self.pack_first(settings, "1.0", self.release / "setup.exe")
         update = self.pack(settings, "2.0", self.release / "demo-2.0.exe")
-        root = self.top / "Demo"
-        self.install_first(first, root)
-        # A file where the version's folder would go: nothing can be written there.
-        (root / "versions/2.0").write_text("in the way")
-        current = self.current(root)
-        package = root / "program/bin/patch.exe"
-        shutil.copyfile(update, package)
-        self.assertEqual(self.wine(package, "/S"), WRITE_FAILED)
-        self.assertEqual(self.current(root), current)
-        self.assertFalse((root / "program/bin/current.json.new").exists())
+
+        def blocked_folder(root):
+            # A file where the version's folder would go.
+            (root / "versions/2.0").write_text("in the way")
+
+        def held_file(root):
+            # Another program holds a file of the application open without
+            # delete sharing: it can be neither replaced nor renamed.
+            holder = self.top / "holder.exe"
+            shutil.copyfile(PROBE_EXE, holder)
+            (self.top / "holder.open").write_text(
+                windows_path(root / "program/bin/data/table.bin") + "\n", encoding="utf-8")
+            (self.top / "holder.hold").touch()
+            process = subprocess.Popen([WINE_RUN, str(holder)], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, env=ENV)
+            self.addCleanup(process.wait, RUN_TIMEOUT)
+            self.addCleanup((self.top / "holder.hold").unlink)
+            self.assertTrue(wait_until(lambda: lines_of(self.top / "holder.log"), 60))
+
+        for what, block in (("a folder in the way", blocked_folder), ("a held file", held_file)):
+            with self.subTest(what):
+                root = self.top / what.replace(" ", "-")
+                self.install_first(first, root)
+                block(root)
+                current = self.current(root)
+                package = root / "program/bin/patch.exe"
+                shutil.copyfile(update, package)
+                self.assertEqual(self.wine(package, "/S"), WRITE_FAILED)
+                self.assertEqual(self.current(root), current)
+                self.assertFalse((root / "program/bin/current.json.new").exists())
 
 
 class NonAscii(Packed):
