@@ -160,7 +160,7 @@ std::string manifest_version_refusal(const ProductVersion& product, const std::s
     return "the package " + package + " says it is version " + json_string_literal(product.text) +
            " (its ProductVersion), not " + json_string_literal(version) +
            ": clients would install it, find themselves on the old version and install it again "
-           "on every start (--allow-version-mismatch if this is meant)";
+           "on every start";
 }
 
 std::string release_file_name(const std::string& url) {

@@ -50,8 +50,8 @@ std::vector<Finding> version_findings(const std::string& version, const std::str
                                               const std::string& subject = "package",
                                               const std::string& id = "package");
 
-// Why `manifest` refuses the pairing (empty when it does not), and a note to
-// print (empty when none).
+// Why a package does not go with a manifest's version (empty when it does, or
+// when it has no ProductVersion), and a note to print (empty when none).
 [[nodiscard]] std::string manifest_version_refusal(const ProductVersion& product,
                                                    const std::string& version,
                                                    const std::string& package, std::string& note);

@@ -82,7 +82,8 @@ int run_manifest(const Invocation& call, std::ostream& out, std::ostream& err) {
     if (const std::string refusal = manifest_version_refusal(product_version_of_file(package),
                                                              values.version, package, note);
         !refusal.empty()) {
-        if (!call.has("allow-version-mismatch")) return failure(call, err, refusal);
+        if (!call.has("allow-version-mismatch"))
+            return failure(call, err, refusal + " (--allow-version-mismatch if this is meant)");
         warn(call, err, refusal);
     }
     if (!note.empty()) err << "updater-publish manifest: note: " << note << "\n";

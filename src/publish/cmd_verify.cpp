@@ -3,11 +3,13 @@
 
 #include <ostream>
 
+#include "publish/check_rules.h"
 #include "publish/commands.h"
 #include "publish/file_io.h"
 #include "publish/release.h"
 #include "publish/settings.h"
 #include "publish/text.h"
+#include "publish/version_resource.h"
 
 namespace {
 
@@ -48,6 +50,14 @@ int run_verify(const Invocation& call, std::ostream& out, std::ostream& err) {
             check.reasons.empty() ? "the updater refuses it" : check.reasons.front();
         return failure(call, err, "refused: " + reason);
     }
+    // Accepted all the same: the updater does not read the version resource,
+    // but clients would install the package again on every start.
+    std::string note;
+    if (const std::string mismatch = manifest_version_refusal(product_version_of_file(package),
+                                                              check.version, package, note);
+        !mismatch.empty()) {
+        warn(call, err, mismatch);
+    }
     out << "accepted: the updater would stage " << package << " as version "
         << json_string_literal(check.version) << "\n";
     return exit_ok;
@@ -69,7 +79,9 @@ const Command verify_command{
     "manifest it refuses, a key it cannot read (for example a PKCS#1 \"RSA PUBLIC KEY\" block),\n"
     "a signature that is not one line of base64 or has the wrong size, a signature made with\n"
     "another key, or a package changed since it was signed. Exit code 0 when accepted, 1 when\n"
-    "refused. With --config the public key is the publicKey of that updater.cfg, and warnings\n"
-    "name settings that cannot work (see config --help); --updater-dir as for config.\n",
+    "refused. A warning says when the package's ProductVersion names another version than the\n"
+    "manifest's. With --config the public key is the publicKey of that updater.cfg, and\n"
+    "warnings name settings that cannot work (see config --help; an absolute versionsDir among\n"
+    "them); --updater-dir as for config.\n",
     run_verify,
 };

@@ -160,7 +160,7 @@ TEST(CheckRules, ManifestRefusesAnotherVersionsPackage) {
         manifest_version_refusal({ProductVersion::found, "1.4"}, "1.5", "1.4-setup.exe", note);
     EXPECT_NE(refusal.find("1.4-setup.exe says it is version \"1.4\""), std::string::npos)
         << refusal;
-    EXPECT_NE(refusal.find("--allow-version-mismatch"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("install it again on every start"), std::string::npos) << refusal;
 }
 
 TEST(CheckRules, LocalReleaseFileNames) {

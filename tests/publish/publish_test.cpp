@@ -721,7 +721,9 @@ TEST(Manifest, RefusesThePackageOfAnotherVersion) {
          PUBLISH_VERSIONED_INSTALLER,
          {},
          exit_failure,
-         "says it is version \"1.4 beta\" (its ProductVersion), not \"1.5\""},
+         "says it is version \"1.4 beta\" (its ProductVersion), not \"1.5\": clients would "
+         "install it, find themselves on the old version and install it again on every start "
+         "(--allow-version-mismatch if this is meant)"},
         {"another version, allowed",
          "1.5",
          PUBLISH_VERSIONED_INSTALLER,
@@ -761,6 +763,34 @@ TEST(Manifest, RefusesThePackageOfAnotherVersion) {
             EXPECT_EQ(written.version, c.version);
         } else {
             EXPECT_EQ(read_file(out), "the published manifest") << c.what;
+        }
+    }
+}
+
+// verify accepts what the updater accepts, and says when the package is
+// another version's.
+TEST(Verify, WarnsOfThePackageOfAnotherVersion) {
+    const struct {
+        const char* version;
+        std::size_t warnings;
+    } cases[] = {{"1.4 beta", 0}, {"1.5", 1}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string package = dir.write("setup.exe", read_file(PUBLISH_VERSIONED_INSTALLER));
+        const Outcome made =
+            run({"manifest", "--version", c.version, "--url", "https://example.test/setup.exe",
+                 "--package", package, "--key", fixture("key_a.pem"), "--out",
+                 dir.file("version.json"), "--allow-version-mismatch"});
+        ASSERT_EQ(made.code, exit_ok) << made.err;
+        const Outcome verified = run({"verify", package, dir.file("version.json"), "--public-key",
+                                      fixture("key_a.pub.pem")});
+        EXPECT_EQ(verified.code, exit_ok) << verified.err;
+        EXPECT_EQ(line_count(verified.err), c.warnings) << verified.err;
+        if (c.warnings != 0) {
+            EXPECT_NE(verified.err.find("warning: the package " + package +
+                                        " says it is version \"1.4 beta\""),
+                      std::string::npos)
+                << verified.err;
         }
     }
 }
