@@ -256,7 +256,9 @@ const char program_usage[] =
     "  verify    check whether the updater would accept a package with its manifest\n"
     "  config    write an updater.cfg\n"
     "  check     fetch the live release as an updater with an updater.cfg would, and say why it\n"
-    "            would or would not stage it\n";
+    "            would or would not stage it\n"
+    "  rehearse  run a release through the real updater in a scratch installation before it\n"
+    "            goes live\n";
 
 // The settings as the updater loads them (all nine keys or nothing), raw:
 // updater_config then holds the values as written.
@@ -527,6 +529,7 @@ int run_publish(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (name == "verify") return command_verify(rest, out, err);
     if (name == "config") return command_config(rest, out, err);
     if (name == "check") return command_check(rest, out, err);
+    if (name == "rehearse") return command_rehearse(rest, out, err);
     err << "updater-publish: unknown command \"" << name << "\" (see updater-publish --help)\n";
     return exit_usage;
 }
