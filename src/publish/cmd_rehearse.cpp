@@ -359,9 +359,12 @@ StepRun run_step(Rehearsal& run, const Step& step, const std::string& program,
                             ": a program it started still ran after " +
                             std::to_string(settle_seconds) + " s and was ended");
     }
-    result.seen.written_outside = written_since(before, take_snapshot(folders, run.allowed_paths));
+    const std::vector<std::string> written =
+        written_since(before, take_snapshot(folders, run.allowed_paths));
+    for (const std::string& path : written)
+        result.seen.written_outside.push_back(program_path(*run.host, path));
     if (step.kind == StepKind::first_installer) {
-        run.outside_made = result.seen.written_outside;
+        run.outside_made = written;
         const std::set<std::string> keys_before = registry_keys(registry_before);
         for (const std::string& key : registry_keys(user_registry_text(*run.host))) {
             if (keys_before.count(key) == 0 && key.find("Uninstall\\") != std::string::npos)
@@ -663,11 +666,13 @@ void rehearse(Rehearsal& run) {
     const std::string updater = joined_path(run.layout.bin, run.facts.updater_name, host_separator());
     for (std::size_t i = 1; i < plan.size(); ++i) {
         const Step& step = plan[i];
-        // Bounded by the installer's time at the installation run (plus the
-        // updater's own start under Wine).
+        // Bounded by the installer's time at the installation run, with 30 s
+        // more for the updater's own start and the new version's.
         const int bound = step.kind == StepKind::pending_start ? run.options.installer_seconds + 30
                                                                : updater_seconds;
         StepRun result = run_step(run, step, updater, {}, bound, nullptr);
+        if (step.kind == StepKind::pending_start)
+            result.seen.bound_seconds = run.options.installer_seconds;
         std::string problem;
         if (step.kind == StepKind::pending_start && !point_settings_at_server(run, problem)) {
             run.findings.push_back({Finding::error, "step3.settings", "step 3: " + problem});

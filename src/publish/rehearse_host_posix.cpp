@@ -244,9 +244,16 @@ HostSessionPtr open_host_session(const std::string& scratch, std::string& error,
 
 char host_separator() { return '/'; }
 
-std::string program_path(const HostSession&, const std::string& host_path) {
-    std::string path = "Z:";
-    for (char c : host_path) path += c == '/' ? '\\' : c;
+std::string program_path(const HostSession& session, const std::string& host_path) {
+    // The prefix's C: drive as Windows programs see it, the rest through Z:.
+    const std::string drive_c = session.prefix + "/drive_c";
+    std::string path = "Z:", rest = host_path;
+    if (host_path.compare(0, drive_c.size(), drive_c) == 0 &&
+        (host_path.size() == drive_c.size() || host_path[drive_c.size()] == '/')) {
+        path = "C:";
+        rest = host_path.substr(drive_c.size());
+    }
+    for (char c : rest) path += c == '/' ? '\\' : c;
     return path;
 }
 

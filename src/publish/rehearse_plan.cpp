@@ -165,7 +165,8 @@ void pending_start(StepReport& report, const RehearsalFacts& facts, const StepOb
     if (seen.timed_out) {
         report.add(Finding::error, "bound",
                    "the installer did not end within " + seconds_word(seen.bound_seconds) +
-                       " (--installer-seconds): one that waits for a click, or ignores /S, "
+                       " (--installer-seconds, and 30 s more for the updater's own start): one "
+                       "that waits for a click, or ignores /S, "
                        "keeps the updater and its lock waiting for a user who only started "
                        "the application");
         return;
