@@ -95,7 +95,8 @@ bool parse_options(const Arguments& args, Options& options, bool& help, std::str
         }
         const auto found = values.find(arg);
         if (found == values.end() && arg != "--installer-seconds") {
-            error = arg.rfind("--", 0) == 0 ? "unknown option " + arg : "unexpected argument " + arg;
+            error =
+                arg.rfind("--", 0) == 0 ? "unknown option " + arg : "unexpected argument " + arg;
             return false;
         }
         if (equals == std::string::npos) {
@@ -122,8 +123,8 @@ bool parse_options(const Arguments& args, Options& options, bool& help, std::str
         }
     }
     const bool first = seen.count("--first") != 0;
-    const bool previous = seen.count("--previous-manifest") != 0 ||
-                          seen.count("--previous-package") != 0;
+    const bool previous =
+        seen.count("--previous-manifest") != 0 || seen.count("--previous-package") != 0;
     if (first == previous) {
         error = "give either --first or --previous-manifest with --previous-package";
         return false;
@@ -231,7 +232,8 @@ struct Scratch {
     }
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path candidate = base / ("updater-rehearse-" + std::to_string(random() % 1000000));
+        const fs::path candidate =
+            base / ("updater-rehearse-" + std::to_string(random() % 1000000));
         if (fs::create_directory(candidate, code)) {
             scratch.top = utf8_of(candidate);
             return true;
@@ -303,8 +305,8 @@ struct Rehearsal {
 void observe(const Rehearsal& run, const std::vector<ServedRequest>& requests,
              std::size_t first_request, StepObservation& seen) {
     VersionManifest installed;
-    seen.current_readable = load_manifest(installed, run.layout.current) == 0 &&
-                            !installed.version.empty();
+    seen.current_readable =
+        load_manifest(installed, run.layout.current) == 0 && !installed.version.empty();
     seen.current_version = installed.version;
     const char separator = host_separator();
     const std::string& version =
@@ -387,7 +389,8 @@ std::string find_updater_folder(const Rehearsal& run) {
             if (!inner.is_directory(ignored)) continue;
             for (const auto& file : fs::directory_iterator(inner.path(), ignored)) {
                 std::string name = utf8_of(file.path().filename());
-                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (char& c : name)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 if (name == lowered_name && path_exists(utf8_of(inner.path() / "updater.cfg")))
                     return utf8_of(inner.path());
             }
@@ -414,9 +417,9 @@ void add(Rehearsal& run, const std::vector<Finding>& findings) {
 
 void not_run(Rehearsal& run, const std::vector<Step>& plan, std::size_t from) {
     for (std::size_t i = from; i < plan.size(); ++i)
-        run.findings.push_back({Finding::note, "step" + std::to_string(plan[i].number) + ".skipped",
-                                "step " + std::to_string(plan[i].number) +
-                                    ": not run, as an earlier step failed"});
+        run.findings.push_back(
+            {Finding::note, "step" + std::to_string(plan[i].number) + ".skipped",
+             "step " + std::to_string(plan[i].number) + ": not run, as an earlier step failed"});
 }
 
 void serve_release(Rehearsal& run, bool previous) {
@@ -472,13 +475,14 @@ bool install_starting_point(Rehearsal& run, const Step& step) {
         fs::create_directories(fs_path(run.layout.bin), code);
         std::string error;
         if (code || !replace_file(run.layout.settings_file, run.settings_bytes, error) ||
-            !replace_file(joined_path(run.layout.bin, updater_target_name, host_separator()),
-                          [&] {
-                              std::string bytes;
-                              (void)read_whole_file(run.options.updater, bytes);
-                              return bytes;
-                          }(),
-                          error)) {
+            !replace_file(
+                joined_path(run.layout.bin, updater_target_name, host_separator()),
+                [&] {
+                    std::string bytes;
+                    (void)read_whole_file(run.options.updater, bytes);
+                    return bytes;
+                }(),
+                error)) {
             run.notes.push_back("cannot lay out the scratch installation: " +
                                 (code ? code.message() : error));
             return false;
@@ -497,16 +501,16 @@ bool install_starting_point(Rehearsal& run, const Step& step) {
         // for OK: once the version is in place and the staging files are
         // gone, the tool ends it as the click would.
         const Layout layout = run.layout;
-        result = run_step(
-            run, step, joined_path(run.layout.bin, updater_target_name, host_separator()), {},
-            run.options.installer_seconds + updater_seconds,
-            [layout, executable, previous_version] {
-                VersionManifest installed;
-                return path_exists(executable) && !path_exists(layout.patch) &&
-                       !path_exists(layout.patch_version) &&
-                       load_manifest(installed, layout.current) == 0 &&
-                       installed.version == previous_version;
-            });
+        result =
+            run_step(run, step, joined_path(run.layout.bin, updater_target_name, host_separator()),
+                     {}, run.options.installer_seconds + updater_seconds,
+                     [layout, executable, previous_version] {
+                         VersionManifest installed;
+                         return path_exists(executable) && !path_exists(layout.patch) &&
+                                !path_exists(layout.patch_version) &&
+                                load_manifest(installed, layout.current) == 0 &&
+                                installed.version == previous_version;
+                     });
     }
     std::string problem;
     if (!run.layout.bin.empty() && !point_settings_at_server(run, problem)) {
@@ -518,7 +522,8 @@ bool install_starting_point(Rehearsal& run, const Step& step) {
     run.facts.version.clear();
     observe(run, served_requests(*run.server), result.first_request, result.seen);
     run.facts.version = release_version;
-    if (step.kind == StepKind::first_installer) run.facts.starting_version = result.seen.current_version;
+    if (step.kind == StepKind::first_installer)
+        run.facts.starting_version = result.seen.current_version;
     result.findings = step_findings(step, run.facts, result.seen);
     const bool held = !has_error(result.findings);
     add(run, result.findings);
@@ -534,10 +539,10 @@ void uninstall(Rehearsal& run) {
     }
     // NSIS's uninstaller copies itself to the temporary folder and runs from
     // there: settle waits for that copy as well.
-    const ProgramRun ran = run_program(*run.host, uninstaller, {"/S"},
-                                       run.options.installer_seconds, nullptr);
-    const bool settled = ran.started && !ran.timed_out &&
-                         settle_programs(*run.host, run.options.installer_seconds);
+    const ProgramRun ran =
+        run_program(*run.host, uninstaller, {"/S"}, run.options.installer_seconds, nullptr);
+    const bool settled =
+        ran.started && !ran.timed_out && settle_programs(*run.host, run.options.installer_seconds);
     if (!settled) {
         run.findings.push_back({Finding::warning, "uninstall",
                                 "the uninstaller " + json_string_literal(uninstaller) +
@@ -571,8 +576,8 @@ bool prepare(Rehearsal& run, std::string& error) {
         error = "cannot read " + options.config;
         return false;
     }
-    for (const std::string* path : {&options.package, &options.updater, &options.first,
-                                    &options.previous_package}) {
+    for (const std::string* path :
+         {&options.package, &options.updater, &options.first, &options.previous_package}) {
         if (!path->empty() && !path_exists(*path)) {
             error = "cannot read " + *path;
             return false;
@@ -582,9 +587,8 @@ bool prepare(Rehearsal& run, std::string& error) {
         error = "cannot read " + options.package;
         return false;
     }
-    const auto load_release = [&](const std::string& manifest_path,
-                                  const std::string& package_path, std::string& bytes,
-                                  VersionManifest& manifest) {
+    const auto load_release = [&](const std::string& manifest_path, const std::string& package_path,
+                                  std::string& bytes, VersionManifest& manifest) {
         if (!read_whole_file(manifest_path, bytes) ||
             parse_manifest(manifest, bytes.data(), bytes.size()) != 0) {
             error = "the updater's reader does not read the manifest " + manifest_path;
@@ -663,7 +667,8 @@ void rehearse(Rehearsal& run) {
     if (!install_starting_point(run, plan[0])) return not_run(run, plan, 1);
 
     serve_release(run, false);
-    const std::string updater = joined_path(run.layout.bin, run.facts.updater_name, host_separator());
+    const std::string updater =
+        joined_path(run.layout.bin, run.facts.updater_name, host_separator());
     for (std::size_t i = 1; i < plan.size(); ++i) {
         const Step& step = plan[i];
         // Bounded by the installer's time at the installation run, with 30 s
@@ -681,8 +686,8 @@ void rehearse(Rehearsal& run) {
         result.findings = step_findings(step, run.facts, result.seen);
         const bool held = !has_error(result.findings);
         add(run, result.findings);
-        if (!held && (step.kind == StepKind::normal_start || result.seen.timed_out ||
-                      !result.seen.started))
+        if (!held &&
+            (step.kind == StepKind::normal_start || result.seen.timed_out || !result.seen.started))
             return not_run(run, plan, i + 1);
     }
 }
@@ -726,11 +731,10 @@ int command_rehearse(const Arguments& args, std::ostream& out, std::ostream& err
     for (const Finding& finding : run.findings)
         if (finding.level == Finding::error && failed.empty()) failed = finding.message;
     const bool passed = failed.empty();
-    const std::string verdict =
-        passed ? "version " + json_string_literal(run.facts.version) +
-                     " went through all four steps from " +
-                     json_string_literal(run.facts.starting_version)
-               : failed;
+    const std::string verdict = passed ? "version " + json_string_literal(run.facts.version) +
+                                             " went through all four steps from " +
+                                             json_string_literal(run.facts.starting_version)
+                                       : failed;
     if (run.options.json) {
         nlohmann::ordered_json document;
         document["passed"] = passed;

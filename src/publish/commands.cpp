@@ -257,6 +257,7 @@ const char program_usage[] =
     "  config    write an updater.cfg\n"
     "  check     fetch the live release as an updater with an updater.cfg would, and say why it\n"
     "            would or would not stage it\n"
+    "  pack      build a release's installer (or the first installer) with NSIS\n"
     "  rehearse  run a release through the real updater in a scratch installation before it\n"
     "            goes live\n";
 
@@ -529,6 +530,7 @@ int run_publish(const Arguments& args, std::ostream& out, std::ostream& err) {
     if (name == "verify") return command_verify(rest, out, err);
     if (name == "config") return command_config(rest, out, err);
     if (name == "check") return command_check(rest, out, err);
+    if (name == "pack") return command_pack(rest, out, err);
     if (name == "rehearse") return command_rehearse(rest, out, err);
     err << "updater-publish: unknown command \"" << name << "\" (see updater-publish --help)\n";
     return exit_usage;

@@ -25,6 +25,7 @@ int command_manifest(const Arguments& args, std::ostream& out, std::ostream& err
 int command_verify(const Arguments& args, std::ostream& out, std::ostream& err);
 int command_config(const Arguments& args, std::ostream& out, std::ostream& err);
 int command_check(const Arguments& args, std::ostream& out, std::ostream& err);
+int command_pack(const Arguments& args, std::ostream& out, std::ostream& err);
 int command_rehearse(const Arguments& args, std::ostream& out, std::ostream& err);
 
 // The whole program: args[0] is the command name.

@@ -61,14 +61,14 @@ std::vector<Step> rehearsal_plan(bool from_first_installer);
 
 // What the tool saw of one step.
 struct StepObservation {
-    bool started = true;        // the program could be started at all
-    bool timed_out = false;     // it did not end within its bound
-    bool ended_by_tool = false; // ended on purpose (the first installation's "OK")
-    int exit_code = 0;          // the updater's, -1 as the updater means it
-    int bound_seconds = 0;      // the bound it ran under
+    bool started = true;            // the program could be started at all
+    bool timed_out = false;         // it did not end within its bound
+    bool ended_by_tool = false;     // ended on purpose (the first installation's "OK")
+    int exit_code = 0;              // the updater's, -1 as the updater means it
+    int bound_seconds = 0;          // the bound it ran under
     bool current_readable = false;  // currentVersion read by the updater's reader
     std::string current_version;
-    bool new_version_executable = false;  // versionsDir\V\<updater's name>
+    bool new_version_executable = false;   // versionsDir\V\<updater's name>
     bool previous_version_folder = false;  // versionsDir\<starting version>
     bool app_present = false;
     bool patch_present = false, patch_matches = false;  // patch == the package's bytes

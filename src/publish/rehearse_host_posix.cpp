@@ -160,8 +160,9 @@ void end_everything(const HostSession& session) {
 bool start_xvfb(HostSession& session, std::string& error) {
     const std::string xvfb = program_on_path("Xvfb");
     if (xvfb.empty()) {
-        error = "DISPLAY is not set and Xvfb is not installed: the updater's window needs a "
-                "display (install xvfb, or run with DISPLAY set)";
+        error =
+            "DISPLAY is not set and Xvfb is not installed: the updater's window needs a "
+            "display (install xvfb, or run with DISPLAY set)";
         return false;
     }
     int ends[2];
@@ -171,7 +172,8 @@ bool start_xvfb(HostSession& session, std::string& error) {
     }
     const Descriptor reading(ends[0]);
     Descriptor writing(ends[1]);
-    if (!spawn(session, {xvfb, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+    if (!spawn(session,
+               {xvfb, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
                session.xvfb, writing.fd)) {
         error = "cannot start " + xvfb;
         return false;
@@ -218,8 +220,9 @@ HostSessionPtr open_host_session(const std::string& scratch, std::string& error,
     session->wineboot = program_on_path("wineboot");
     if (session->wine.empty() || session->wineserver.empty() || session->wineboot.empty()) {
         session->wineserver.clear();
-        error = "Wine is not installed (wine, wineserver and wineboot on PATH): on Linux the "
-                "updater runs under Wine (Debian: apt-get install wine wine32)";
+        error =
+            "Wine is not installed (wine, wineserver and wineboot on PATH): on Linux the "
+            "updater runs under Wine (Debian: apt-get install wine wine32)";
         return nullptr;
     }
     const char* display = std::getenv("DISPLAY");

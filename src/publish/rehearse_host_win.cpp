@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "publish/process.h"
 #include "publish/rehearse_host.h"
 #include "unique_handle.h"
 #include "utf8.h"
@@ -16,24 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto poll_interval = std::chrono::milliseconds(20);
-
-// One argument as the C runtime's parser reads it back.
-std::string quoted_argument(const std::string& argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
-    std::string quoted = "\"";
-    std::size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(backslashes * 2, '\\');
-    return quoted + "\"";
-}
 
 DWORD active_processes(HANDLE job) {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION information{};
@@ -70,8 +53,9 @@ HostSessionPtr open_host_session(const std::string& scratch, std::string& error,
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     SetInformationJobObject(session->job.get(), JobObjectExtendedLimitInformation, &limits,
                             sizeof limits);
-    notes.push_back("Windows programs run natively; only the scratch folder is watched for "
-                    "writes (the Start menu and HKCU belong to this user)");
+    notes.push_back(
+        "Windows programs run natively; only the scratch folder is watched for "
+        "writes (the Start menu and HKCU belong to this user)");
     return session;
 }
 
@@ -83,9 +67,9 @@ ProgramRun run_program(HostSession& session, const std::string& program,
                        const std::vector<std::string>& args, int timeout_seconds,
                        const std::function<bool()>& end_early) {
     ProgramRun run;
-    std::string command_line = quoted_argument(program);
-    for (const std::string& arg : args) command_line += " " + quoted_argument(arg);
-    std::wstring wide_line = to_wide(command_line);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::wstring wide_line = to_wide(windows_command_line(argv));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};

@@ -45,8 +45,8 @@ std::string spelling_problem(const RehearsalFacts& facts, const std::string& ins
                "reinstall loop";
     }
     return "currentVersion names " + quoted(installed) + ", not the manifest's " +
+           quoted(facts.version) + " byte for byte: the next normal start takes " +
            quoted(facts.version) +
-           " byte for byte: the next normal start takes " + quoted(facts.version) +
            "'s folder for stale, removes it and stages the package again, a reinstall loop "
            "at every other start";
 }
@@ -122,9 +122,9 @@ void starting_point(StepReport& report, const RehearsalFacts& facts, const StepO
 void normal_start(StepReport& report, const RehearsalFacts& facts, const StepObservation& seen) {
     if (!seen.started || seen.timed_out) {
         report.add(Finding::error, "bound",
-                   !seen.started ? "the updater could not be started"
-                                 : "the updater did not end within " +
-                                       seconds_word(seen.bound_seconds));
+                   !seen.started
+                       ? "the updater could not be started"
+                       : "the updater did not end within " + seconds_word(seen.bound_seconds));
         return;
     }
     if (seen.exit_code != 0)
@@ -195,9 +195,9 @@ void pending_start(StepReport& report, const RehearsalFacts& facts, const StepOb
 void cleanup_start(StepReport& report, const RehearsalFacts& facts, const StepObservation& seen) {
     if (!seen.started || seen.timed_out) {
         report.add(Finding::error, "bound",
-                   !seen.started ? "the updater could not be started"
-                                 : "the updater did not end within " +
-                                       seconds_word(seen.bound_seconds));
+                   !seen.started
+                       ? "the updater could not be started"
+                       : "the updater did not end within " + seconds_word(seen.bound_seconds));
         return;
     }
     if (seen.exit_code != 0)
@@ -216,8 +216,8 @@ void cleanup_start(StepReport& report, const RehearsalFacts& facts, const StepOb
     }
     if (seen.previous_version_folder)
         report.add(Finding::error, "previous",
-                   "the starting version's folder " + facts.versions_dir +
-                       facts.starting_version + " is still there");
+                   "the starting version's folder " + facts.versions_dir + facts.starting_version +
+                       " is still there");
     check_outside(report, seen, Finding::error, "the normal start");
     if (!has_error(report.findings))
         report.add(Finding::ok, "clean",
@@ -266,9 +266,8 @@ bool manifest_with_package_origin(const std::string& manifest, const std::string
             std::size_t end = at + 1;
             while (end < manifest.size() && manifest[end] != '"')
                 end += manifest[end] == '\\' ? 2 : 1;
-            if (end < manifest.size() &&
-                nlohmann::json::parse(manifest.substr(at, end + 1 - at), nullptr, false) ==
-                    old_value) {
+            if (end < manifest.size() && nlohmann::json::parse(manifest.substr(at, end + 1 - at),
+                                                               nullptr, false) == old_value) {
                 result = manifest.substr(0, at) + new_literal + manifest.substr(end + 1);
                 return true;
             }
@@ -307,8 +306,9 @@ std::string wine_path(const std::string& host_path) {
 std::vector<Step> rehearsal_plan(bool from_first_installer) {
     return {
         {1, from_first_installer ? StepKind::first_installer : StepKind::previous_release,
-         from_first_installer ? "the starting point: the first installer with /S"
-                              : "the starting point: the previous release installed by the updater"},
+         from_first_installer
+             ? "the starting point: the first installer with /S"
+             : "the starting point: the previous release installed by the updater"},
         {2, StepKind::normal_start,
          "a normal start: the application starts and the release is staged"},
         {3, StepKind::pending_start,
@@ -355,13 +355,13 @@ std::string elevation_problem(ExecutionLevel level) {
             return std::string("the package's manifest asks for highestAvailable") + tail;
         case ExecutionLevel::no_manifest:
         case ExecutionLevel::not_requested:
-            return std::string("the package has no manifest asking for asInvoker, so Windows' "
-                               "installer detection decides by its file name, and the updater "
-                               "runs it as the patch setting's name") +
+            return std::string(
+                       "the package has no manifest asking for asInvoker, so Windows' "
+                       "installer detection decides by its file name, and the updater "
+                       "runs it as the patch setting's name") +
                    tail;
         case ExecutionLevel::unknown:
-            return std::string("the package's manifest asks for an unknown execution level") +
-                   tail;
+            return std::string("the package's manifest asks for an unknown execution level") + tail;
         case ExecutionLevel::not_a_program:
             return "the package is not a Windows program";
     }

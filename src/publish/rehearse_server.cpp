@@ -81,10 +81,9 @@ void answer(RehearsalServer& server, socket_id socket) {
     const std::int64_t size = found ? body_size(served) : -1;
     if (request.method != "GET" || size < 0) {
         request.status = request.method != "GET" ? 405 : 404;
-        (void)send_text(socket, response_head(request.status,
-                                              request.status == 405 ? "Method Not Allowed"
-                                                                    : "Not Found",
-                                              0));
+        (void)send_text(
+            socket, response_head(request.status,
+                                  request.status == 405 ? "Method Not Allowed" : "Not Found", 0));
     } else {
         request.status = 200;
         if (send_text(socket, response_head(200, "OK", size))) {

@@ -15,8 +15,7 @@ namespace {
 TEST(RehearseUrls, OnlyTheOriginChanges) {
     EXPECT_EQ(url_origin("https://updates.example.com:8443/demo/a.exe?x=1"),
               "https://updates.example.com:8443");
-    EXPECT_EQ(url_target("https://updates.example.com/demo/a%20b.exe?x=1"),
-              "/demo/a%20b.exe?x=1");
+    EXPECT_EQ(url_target("https://updates.example.com/demo/a%20b.exe?x=1"), "/demo/a%20b.exe?x=1");
     EXPECT_EQ(url_target("http://host"), "/");
     EXPECT_EQ(url_target("http://host?q"), "/?q");
     EXPECT_EQ(url_with_origin("HTTPS://Updates.Example.com/d/v.json", "http://127.0.0.1:5"),
@@ -141,9 +140,9 @@ TEST(RehearsePlan, FourStepsFromEitherStartingPoint) {
 }
 
 TEST(RehearseSteps, AGoodReleaseHoldsAtEveryStep) {
-    for (StepKind kind : {StepKind::first_installer, StepKind::previous_release,
-                          StepKind::normal_start, StepKind::pending_start,
-                          StepKind::cleanup_start}) {
+    for (StepKind kind :
+         {StepKind::first_installer, StepKind::previous_release, StepKind::normal_start,
+          StepKind::pending_start, StepKind::cleanup_start}) {
         const std::vector<Finding> findings = step_findings(step_of(kind), facts(), good(kind));
         EXPECT_TRUE(error_ids(findings).empty()) << findings.front().message;
         ASSERT_FALSE(findings.empty());
@@ -161,80 +160,110 @@ struct BrokenCase {
 
 TEST(RehearseSteps, EachFaultNamesItsStep) {
     const std::vector<BrokenCase> cases = {
-        {"another spelling", StepKind::pending_start,
+        {"another spelling",
+         StepKind::pending_start,
          [](StepObservation& seen, RehearsalFacts&) { seen.current_version = "V2.0"; },
-         {"step3.current"}, "reinstall loop"},
-        {"a trailing blank", StepKind::pending_start,
+         {"step3.current"},
+         "reinstall loop"},
+        {"a trailing blank",
+         StepKind::pending_start,
          [](StepObservation& seen, RehearsalFacts&) { seen.current_version = "2.0 "; },
-         {"step3.current"}, "byte for byte"},
-        {"the previous package", StepKind::pending_start,
+         {"step3.current"},
+         "byte for byte"},
+        {"the previous package",
+         StepKind::pending_start,
          [](StepObservation& seen, RehearsalFacts&) {
              seen.current_version = "1.0";
              seen.new_version_executable = false;
              seen.exit_code = -1;
          },
-         {"step3.executable", "step3.exit", "step3.current"}, "versions\\2.0\\updater.exe"},
-        {"a hand-off to a child", StepKind::pending_start,
+         {"step3.executable", "step3.exit", "step3.current"},
+         "versions\\2.0\\updater.exe"},
+        {"a hand-off to a child",
+         StepKind::pending_start,
          [](StepObservation& seen, RehearsalFacts&) {
              seen.new_version_executable = false;
              seen.exit_code = -1;
          },
-         {"step3.executable", "step3.exit"}, "child process"},
-        {"a click awaited", StepKind::pending_start,
+         {"step3.executable", "step3.exit"},
+         "child process"},
+        {"a click awaited",
+         StepKind::pending_start,
          [](StepObservation& seen, RehearsalFacts&) {
              seen.timed_out = true;
              seen.bound_seconds = 7;
          },
-         {"step3.bound"}, "7 seconds"},
-        {"elevation", StepKind::pending_start,
+         {"step3.bound"},
+         "7 seconds"},
+        {"elevation",
+         StepKind::pending_start,
          [](StepObservation&, RehearsalFacts& values) {
              values.package_level = ExecutionLevel::administrator;
          },
-         {"step3.elevation"}, "requireAdministrator"},
-        {"no manifest", StepKind::pending_start,
+         {"step3.elevation"},
+         "requireAdministrator"},
+        {"no manifest",
+         StepKind::pending_start,
          [](StepObservation&, RehearsalFacts& values) {
              values.package_level = ExecutionLevel::no_manifest;
          },
-         {"step3.elevation"}, "asInvoker"},
-        {"written outside", StepKind::pending_start,
+         {"step3.elevation"},
+         "asInvoker"},
+        {"written outside",
+         StepKind::pending_start,
          [](StepObservation& seen, RehearsalFacts&) {
              seen.written_outside = {"C:\\users\\root\\Desktop\\x.txt"};
          },
-         {"step3.outside"}, "Desktop\\x.txt"},
-        {"the loop seen at the next start", StepKind::cleanup_start,
+         {"step3.outside"},
+         "Desktop\\x.txt"},
+        {"the loop seen at the next start",
+         StepKind::cleanup_start,
          [](StepObservation& seen, RehearsalFacts&) {
              seen.new_version_executable = false;
              seen.patch_present = true;
              seen.package_requests = 1;
          },
-         {"step4.loop", "step4.loop"}, "removed as stale"},
-        {"the old folder kept", StepKind::cleanup_start,
+         {"step4.loop", "step4.loop"},
+         "removed as stale"},
+        {"the old folder kept",
+         StepKind::cleanup_start,
          [](StepObservation& seen, RehearsalFacts&) { seen.previous_version_folder = true; },
-         {"step4.previous"}, "versions\\1.0"},
-        {"nothing staged", StepKind::normal_start,
+         {"step4.previous"},
+         "versions\\1.0"},
+        {"nothing staged",
+         StepKind::normal_start,
          [](StepObservation& seen, RehearsalFacts&) {
              seen.package_requests = 0;
              seen.patch_present = seen.patch_version_present = false;
          },
-         {"step2.package", "step2.staged"}, "package"},
-        {"a normal start that fails", StepKind::normal_start,
+         {"step2.package", "step2.staged"},
+         "package"},
+        {"a normal start that fails",
+         StepKind::normal_start,
          [](StepObservation& seen, RehearsalFacts&) {
              seen.exit_code = -1;
              seen.app_present = false;
          },
-         {"step2.exit", "step2.app"}, "-1"},
-        {"the starting version is the release's", StepKind::first_installer,
+         {"step2.exit", "step2.app"},
+         "-1"},
+        {"the starting version is the release's",
+         StepKind::first_installer,
          [](StepObservation& seen, RehearsalFacts&) { seen.current_version = "2.0"; },
-         {"step1.same"}, "equals the release's"},
-        {"no version installed", StepKind::first_installer,
+         {"step1.same"},
+         "equals the release's"},
+        {"no version installed",
+         StepKind::first_installer,
          [](StepObservation& seen, RehearsalFacts&) { seen.current_readable = false; },
-         {"step1.current"}, "no starting version"},
-        {"the first installation not completed", StepKind::previous_release,
+         {"step1.current"},
+         "no starting version"},
+        {"the first installation not completed",
+         StepKind::previous_release,
          [](StepObservation& seen, RehearsalFacts&) {
              seen.ended_by_tool = false;
              seen.exit_code = -1;
          },
-         {"step1.exit"}, "Installation Complete"},
+         {"step1.exit"},
+         "Installation Complete"},
     };
     for (const BrokenCase& test : cases) {
         SCOPED_TRACE(test.name);
