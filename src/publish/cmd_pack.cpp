@@ -214,7 +214,18 @@ int command_pack(const Arguments& args, std::ostream& out, std::ostream& err) {
                        updater_config.patchVersion, updater_config.tmpPatch,
                        updater_config.patch,        updater_config.app,
                        updater_config.versionsDir};
-    if (const std::string problem = diagnose_app_name(values.settings.appName); !problem.empty())
+    // Settings the updater loads but that cannot work make no right installer.
+    ConfigValues config{updater_config.appName,
+                        updater_config.currentVersion,
+                        updater_config.patchVersion,
+                        updater_config.tmpPatch,
+                        updater_config.patch,
+                        updater_config.app,
+                        updater_config.versionsDir,
+                        updater_config.versionUrl,
+                        updater_config.publicKey,
+                        options.first ? value(options, "updater-dir", "program\\bin\\") : ""};
+    if (const std::string problem = diagnose_config(config); !problem.empty())
         return failure(err, config_path + ": " + problem);
     values.version = value(options, "version");
     values.exe = value(options, "exe");
@@ -248,10 +259,20 @@ int command_pack(const Arguments& args, std::ostream& out, std::ostream& err) {
         return usage_error(err, problem);
     }
 
+    // A kept script names the package itself, for a publisher who builds
+    // from it; the one built here writes beside it first.
     const std::string script = pack_script(values);
-    const std::string script_path =
-        options.keep_script ? out_path + ".nsi" : temporary_script_path();
+    const std::string script_path = temporary_script_path();
     if (!replace_file(script_path, script, error)) return failure(err, error);
+    const std::string kept_path = out_path + ".nsi";
+    if (options.keep_script) {
+        PackValues kept = values;
+        kept.out_file = out_path;
+        if (!replace_file(kept_path, pack_script(kept), error)) {
+            files::remove(script_path);
+            return failure(err, error);
+        }
+    }
 
     ProcessRun run;
     run.argv = {value(options, "makensis", "makensis"),
@@ -261,7 +282,7 @@ int command_pack(const Arguments& args, std::ostream& out, std::ostream& err) {
                 "UTF8",
                 script_path};
     const ProcessResult result = run_process(run);
-    if (!options.keep_script) files::remove(script_path);
+    files::remove(script_path);
     if (!result.started) {
         files::remove(building);
         return failure(err, result.error +
@@ -288,6 +309,6 @@ int command_pack(const Arguments& args, std::ostream& out, std::ostream& err) {
         << json_string_literal(values.version) << ", " << values.files.size()
         << (values.files.size() == 1 ? " file" : " files") << " from " << value(options, "from")
         << "\n";
-    if (options.keep_script) out << "kept the NSIS script as " << script_path << "\n";
+    if (options.keep_script) out << "kept the NSIS script as " << kept_path << "\n";
     return exit_ok;
 }

@@ -408,8 +408,8 @@ std::string json_ascii_literal(const std::string& text) {
     if (!decode_utf8(text, points)) return "";
     std::string literal = "\"";
     const auto escape = [&](std::uint32_t unit) {
-        char buffer[8];
-        std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(unit));
+        char buffer[16];
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(unit & 0xFFFF));
         literal += buffer;
     };
     for (const std::uint32_t point : points) {
