@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -54,6 +55,25 @@ const char rehearse_usage[] =
     "on the display in DISPLAY or an Xvfb of the tool's own; on Windows natively.\n"
     "Prints one line per finding and a verdict (--json: one JSON document). The exit code is 0\n"
     "only when every step held, 1 otherwise, 2 for a wrong command line.\n";
+
+// Set by Ctrl-C: the program under way is ended with everything it started,
+// no later step runs, and the prefix, the display and the scratch folder go
+// on the ordinary way out. A second Ctrl-C ends the tool at once.
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void on_rehearsal_interrupt(int) {
+    interrupted = 1;
+    std::signal(SIGINT, SIG_DFL);
+}
+
+struct InterruptGuard {
+    using Handler = void (*)(int);
+    Handler previous;
+    InterruptGuard() : previous(std::signal(SIGINT, on_rehearsal_interrupt)) { interrupted = 0; }
+    ~InterruptGuard() { std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous); }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+};
 
 struct Options {
     std::string config, manifest, package, updater, first, previous_manifest, previous_package;
@@ -348,7 +368,9 @@ StepRun run_step(Rehearsal& run, const Step& step, const std::string& program,
     const std::string registry_before = user_registry_text(*run.host);
     result.first_request = served_requests(*run.server).size();
 
-    const ProgramRun ran = run_program(*run.host, program, args, bound, end_early);
+    const ProgramRun ran = run_program(*run.host, program, args, bound, [&end_early] {
+        return interrupted != 0 || (end_early && end_early());
+    });
     result.seen.started = ran.started;
     result.seen.timed_out = ran.timed_out;
     result.seen.ended_by_tool = ran.ended_early;
@@ -664,7 +686,7 @@ bool prepare(Rehearsal& run, std::string& error) {
 
 void rehearse(Rehearsal& run) {
     const std::vector<Step> plan = rehearsal_plan(!run.options.first.empty());
-    if (!install_starting_point(run, plan[0])) return not_run(run, plan, 1);
+    if (!install_starting_point(run, plan[0]) || interrupted) return not_run(run, plan, 1);
 
     serve_release(run, false);
     const std::string updater =
@@ -675,7 +697,9 @@ void rehearse(Rehearsal& run) {
         // more for the updater's own start and the new version's.
         const int bound = step.kind == StepKind::pending_start ? run.options.installer_seconds + 30
                                                                : updater_seconds;
+        if (interrupted) return;
         StepRun result = run_step(run, step, updater, {}, bound, nullptr);
+        if (interrupted) return;
         if (step.kind == StepKind::pending_start)
             result.seen.bound_seconds = run.options.installer_seconds;
         std::string problem;
@@ -720,12 +744,17 @@ int command_rehearse(const Arguments& args, std::ostream& out, std::ostream& err
         out << rehearse_usage;
         return exit_ok;
     }
+    const InterruptGuard guard;
     if (!prepare(run, error)) {
         err << "updater-publish rehearse: " << error << "\n";
         return exit_failure;
     }
     rehearse(run);
-    if (!run.options.first.empty() && !run.layout.bin.empty()) uninstall(run);
+    if (!run.options.first.empty() && !run.layout.bin.empty() && !interrupted) uninstall(run);
+    if (interrupted) {
+        err << "updater-publish rehearse: interrupted\n";
+        return exit_failure;
+    }
 
     std::string failed;
     for (const Finding& finding : run.findings)
