@@ -651,7 +651,7 @@ bool prepare(Rehearsal& run, std::string& error) {
     run.facts.package_level = execution_level_of_file(options.package);
 
     if (!make_scratch(run.scratch, error)) return false;
-    run.host = open_host_session(run.scratch.top, error, run.notes);
+    run.host = open_host_session(run.scratch.top, &interrupted, error, run.notes);
     if (!run.host) return false;
     run.server = start_rehearsal_server(error);
     if (!run.server) return false;
@@ -746,7 +746,7 @@ int command_rehearse(const Arguments& args, std::ostream& out, std::ostream& err
     }
     const InterruptGuard guard;
     if (!prepare(run, error)) {
-        err << "updater-publish rehearse: " << error << "\n";
+        err << "updater-publish rehearse: " << (interrupted ? "interrupted" : error) << "\n";
         return exit_failure;
     }
     rehearse(run);

@@ -5,6 +5,7 @@
 // Xvfb of its own); on Windows natively, inside a job object. The platform
 // parts are rehearse_host_posix.cpp and rehearse_host_win.cpp.
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,8 +19,9 @@ using HostSessionPtr = std::unique_ptr<HostSession, HostSessionEnd>;
 
 // A session inside the scratch folder, or null with error saying plainly
 // what is missing. notes gets what a reader should know (the display used).
-HostSessionPtr open_host_session(const std::string& scratch, std::string& error,
-                                 std::vector<std::string>& notes);
+// Its own waits (making the prefix) end early once *stop is set (Ctrl-C).
+HostSessionPtr open_host_session(const std::string& scratch, const volatile std::sig_atomic_t* stop,
+                                 std::string& error, std::vector<std::string>& notes);
 
 // The host's separator for paths built from settings values.
 char host_separator();

@@ -85,6 +85,7 @@ struct Child {
 struct HostSession {
     std::string scratch, prefix, display, log;
     std::string wine, wineserver, wineboot;
+    const volatile std::sig_atomic_t* stop = nullptr;
     Child xvfb;
 };
 
@@ -94,12 +95,16 @@ std::vector<std::string> session_environment(const HostSession& session) {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
         const std::string variable = *entry;
-        for (const char* replaced : {"WINEPREFIX=", "DISPLAY=", "WINEDEBUG=", "WINEDLLOVERRIDES="})
+        for (const char* replaced :
+             {"WINEPREFIX=", "DISPLAY=", "WINEDEBUG=", "WINEDLLOVERRIDES=", "TMPDIR="})
             if (variable.rfind(replaced, 0) == 0) goto skip;
         variables.push_back(variable);
     skip:;
     }
     variables.push_back("WINEPREFIX=" + session.prefix);
+    // Wine's server keeps its socket folder in TMPDIR: inside the scratch
+    // folder it goes with it.
+    variables.push_back("TMPDIR=" + session.scratch + "/tmp");
     variables.push_back("DISPLAY=" + session.display);
     variables.push_back("WINEDEBUG=-all");
     // No Mono or Gecko installer dialogs while the prefix is made.
@@ -140,13 +145,16 @@ std::vector<std::string> session_environment(const HostSession& session) {
 }
 
 // Runs argv to its end, at most seconds; false when it could not start or
-// did not end in time (then it is killed).
-bool run_bounded(const HostSession& session, const std::vector<std::string>& argv, int seconds) {
+// did not end in time (then it is killed). An interruptible run also ends
+// once the session's stop flag is set.
+bool run_bounded(const HostSession& session, const std::vector<std::string>& argv, int seconds,
+                 bool interruptible = false) {
     Child child;
     if (!spawn(session, argv, child)) return false;
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     while (!child.ended()) {
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline || (interruptible && session.stop && *session.stop))
+            return false;
         std::this_thread::sleep_for(poll_interval);
     }
     return true;
@@ -183,7 +191,8 @@ bool start_xvfb(HostSession& session, std::string& error) {
     writing.fd = -1;
     std::string number;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+    while (number.find('\n') == std::string::npos && Clock::now() < deadline &&
+           !(session.stop && *session.stop)) {
         pollfd watched{reading.fd, POLLIN, 0};
         if (::poll(&watched, 1, 100) <= 0) continue;
         char buffer[32];
@@ -209,12 +218,15 @@ void HostSessionEnd::operator()(HostSession* session) const {
     delete session;
 }
 
-HostSessionPtr open_host_session(const std::string& scratch, std::string& error,
-                                 std::vector<std::string>& notes) {
+HostSessionPtr open_host_session(const std::string& scratch, const volatile std::sig_atomic_t* stop,
+                                 std::string& error, std::vector<std::string>& notes) {
     HostSessionPtr session(new HostSession);
+    session->stop = stop;
     session->scratch = scratch;
     session->prefix = scratch + "/wineprefix";
     session->log = scratch + "/wine.log";
+    std::error_code ignored;
+    std::filesystem::create_directory(scratch + "/tmp", ignored);
     session->wine = program_on_path("wine");
     session->wineserver = program_on_path("wineserver");
     session->wineboot = program_on_path("wineboot");
@@ -234,8 +246,8 @@ HostSessionPtr open_host_session(const std::string& scratch, std::string& error,
         notes.push_back("the updater's window shows on an Xvfb display of its own (" +
                         session->display + ")");
     }
-    if (!run_bounded(*session, {session->wineboot, "-i"}, prefix_seconds) ||
-        !run_bounded(*session, {session->wineserver, "-w"}, server_seconds) ||
+    if (!run_bounded(*session, {session->wineboot, "-i"}, prefix_seconds, true) ||
+        !run_bounded(*session, {session->wineserver, "-w"}, server_seconds, true) ||
         !path_exists(session->prefix + "/drive_c")) {
         error = "Wine could not make its prefix " + session->prefix + " (its output is in " +
                 session->log + ")";
@@ -309,7 +321,7 @@ std::vector<std::string> allowed_folders(const HostSession& session) {
     // Wine's temporary folders (%TEMP%), and what is Wine's own: the
     // registry files and the drive links.
     std::vector<std::string> allowed{session.prefix + "/drive_c/windows/temp", session.log,
-                                     session.prefix + "/dosdevices"};
+                                     session.prefix + "/dosdevices", session.scratch + "/tmp"};
     for (const char* file : {"/user.reg", "/system.reg", "/userdef.reg", "/.update-timestamp"})
         allowed.push_back(session.prefix + file);
     std::error_code ignored;

@@ -40,8 +40,8 @@ void HostSessionEnd::operator()(HostSession* session) const {
     delete session;
 }
 
-HostSessionPtr open_host_session(const std::string& scratch, std::string& error,
-                                 std::vector<std::string>& notes) {
+HostSessionPtr open_host_session(const std::string& scratch, const volatile std::sig_atomic_t*,
+                                 std::string& error, std::vector<std::string>& notes) {
     HostSessionPtr session(new HostSession);
     session->scratch = scratch;
     session->job.reset(CreateJobObjectW(nullptr, nullptr));

@@ -13,9 +13,11 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 TOOL, UPDATER_EXE, PROBE_EXE, SOURCE_DIR = map(os.path.abspath, sys.argv[1:5])
@@ -26,6 +28,25 @@ FIRST_NSI = pathlib.Path(SOURCE_DIR) / "demo/first_installer.nsi"
 # A whole rehearsal: a new Wine prefix (about 20 s) and four runs.
 REHEARSAL_TIMEOUT = 600
 RELEASE_URL = "https://updates.example.com/demo/"
+
+
+def environment(**changes):
+    """No display given: the tool starts an Xvfb of its own."""
+    values = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    values.update(changes)
+    return values
+
+
+def wait_for(condition, timeout):
+    """Polls a condition on files (bounded); returns whether it held."""
+    done = threading.Event()
+    deadline = timeout
+    while not condition():
+        if deadline <= 0:
+            return False
+        done.wait(0.05)
+        deadline -= 0.05
+    return True
 
 
 class Rehearse(unittest.TestCase):
@@ -85,16 +106,18 @@ class Rehearse(unittest.TestCase):
                   "--config", str(self.config), "--out", str(out))
         return out
 
-    def rehearse(self, version, package, *start, seconds=None):
+    def rehearse_args(self, version, package, *start, seconds=None):
         args = [TOOL, "rehearse", "--config", str(self.config), "--manifest",
                 str(self.manifest(version, package)), "--package", str(package), "--updater",
                 UPDATER_EXE, *start, "--json"]
         if seconds:
             args += ["--installer-seconds", str(seconds)]
-        # No display given: the tool starts an Xvfb of its own.
-        environment = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        return args
+
+    def rehearse(self, version, package, *start, seconds=None):
+        args = self.rehearse_args(version, package, *start, seconds=seconds)
         result = subprocess.run(args, capture_output=True, timeout=REHEARSAL_TIMEOUT,
-                                env=environment)
+                                env=environment())
         self.assertIn(result.returncode, (0, 1), result.stderr.decode())
         report = json.loads(result.stdout)
         self.assertEqual(report["passed"], result.returncode == 0)
@@ -157,6 +180,24 @@ class Rehearse(unittest.TestCase):
                 code, report = self.rehearse(version, package, *first, **options)
                 self.assertEqual(code, 1, report)
                 self.assert_failed_at(report, expected)
+
+
+    def test_ctrl_c_ends_the_run_and_removes_everything(self):
+        temporary = self.work / "tmp-ctrl-c"
+        temporary.mkdir()
+        args = self.rehearse_args("2.0", self.package("2.0", IGNORE_SILENT=1),
+                                  "--first", str(self.first_installer("1.0")))
+        tool = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=environment(TMPDIR=str(temporary)))
+        self.addCleanup(tool.kill)
+        # Interrupted while the installer waits for its click.
+        installing = lambda: any(temporary.glob("updater-rehearse-*/root/program/bin/patch.exe"))
+        self.assertTrue(wait_for(installing, REHEARSAL_TIMEOUT), "no installer ran")
+        tool.send_signal(signal.SIGINT)
+        out, err = tool.communicate(timeout=120)
+        self.assertEqual(tool.returncode, 1, err)
+        self.assertIn(b"interrupted", err)
+        self.assertEqual(list(temporary.iterdir()), [], "the scratch folder was left")
 
 
 if __name__ == "__main__":
