@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "publish/process.h"
@@ -10,12 +11,18 @@
 
 struct HostSession {
     std::string scratch;
-    unique_handle job;  // every program the rehearsal starts, and what they start
+    std::string programs_menu;  // the user's Start-menu programs folder
+    unique_handle job;          // every program the rehearsal starts, and what they start
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+struct close_key {
+    void operator()(HKEY key) const { RegCloseKey(key); }
+};
+using unique_key = unique_any<HKEY, close_key>;
 constexpr auto poll_interval = std::chrono::milliseconds(20);
 
 DWORD active_processes(HANDLE job) {
@@ -53,9 +60,13 @@ HostSessionPtr open_host_session(const std::string& scratch, const volatile std:
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     SetInformationJobObject(session->job.get(), JobObjectExtendedLimitInformation, &limits,
                             sizeof limits);
+    // The Start menu's programs lie in %APPDATA% unless a policy moved them
+    // (the shell's folder call would bring shell32 and ole32 into the tool).
+    if (const wchar_t* roaming = _wgetenv(L"APPDATA"); roaming && *roaming)
+        session->programs_menu = to_utf8(roaming) + "\\Microsoft\\Windows\\Start Menu\\Programs";
     notes.push_back(
-        "Windows programs run natively; only the scratch folder is watched for "
-        "writes (the Start menu and HKCU belong to this user)");
+        "Windows programs run natively as this user; the scratch folder, the Start menu's "
+        "programs and HKCU's uninstall entries are watched for writes");
     return session;
 }
 
@@ -115,8 +126,31 @@ bool settle_programs(HostSession& session, int seconds) {
     return true;
 }
 
-std::vector<std::string> watched_folders(const HostSession& session) { return {session.scratch}; }
+std::vector<std::string> watched_folders(const HostSession& session) {
+    std::vector<std::string> folders{session.scratch};
+    if (!session.programs_menu.empty()) folders.push_back(session.programs_menu);
+    return folders;
+}
 
 std::vector<std::string> allowed_folders(const HostSession&) { return {}; }
 
-std::string user_registry_text(const HostSession&) { return ""; }
+std::string user_registry_text(const HostSession&) {
+    // The uninstall entries of this user, one "[key]" line each, as Wine's
+    // user.reg spells keys (backslashes doubled).
+    const wchar_t uninstall[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+    unique_key key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, uninstall, 0, KEY_ENUMERATE_SUB_KEYS, key.put()) !=
+        ERROR_SUCCESS)
+        return "";
+    std::string text;
+    wchar_t name[256];
+    for (DWORD index = 0;; ++index) {
+        DWORD length = 256;
+        if (RegEnumKeyExW(key.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        text += "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\" +
+                to_utf8(std::wstring(name, length)) + "]\n";
+    }
+    return text;
+}

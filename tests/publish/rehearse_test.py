@@ -7,6 +7,11 @@ and manifests made by the tool itself.
 Usage: rehearse_test.py UPDATER_PUBLISH UPDATER_EXE PROBE_EXE SOURCE_DIR
 (the Linux updater-publish, the Windows updater.exe, the probe that stands in
 for the application, the source tree for the NSIS scripts).
+
+With WINDOWS_TOOL and WINE_RUN in the environment the rehearsals are run by
+the Windows updater-publish.exe instead, through the build's wine-run: the
+tool's Windows side (a job object, programs started natively), which Wine
+runs as Windows would, but for elevation, which the tool reads from the file.
 """
 
 import json
@@ -24,6 +29,9 @@ TOOL, UPDATER_EXE, PROBE_EXE, SOURCE_DIR = map(os.path.abspath, sys.argv[1:5])
 del sys.argv[1:5]
 INSTALLER_NSI = pathlib.Path(SOURCE_DIR) / "tests/support/installer/test_installer.nsi"
 FIRST_NSI = pathlib.Path(SOURCE_DIR) / "demo/first_installer.nsi"
+
+WINDOWS_TOOL = os.environ.get("WINDOWS_TOOL")
+WINE_RUN = os.environ.get("WINE_RUN")
 
 # A whole rehearsal: a new Wine prefix (about 20 s) and four runs.
 REHEARSAL_TIMEOUT = 600
@@ -107,7 +115,8 @@ class Rehearse(unittest.TestCase):
         return out
 
     def rehearse_args(self, version, package, *start, seconds=None):
-        args = [TOOL, "rehearse", "--config", str(self.config), "--manifest",
+        tool = [WINE_RUN, WINDOWS_TOOL] if WINDOWS_TOOL else [TOOL]
+        args = [*tool, "rehearse", "--config", str(self.config), "--manifest",
                 str(self.manifest(version, package)), "--package", str(package), "--updater",
                 UPDATER_EXE, *start, "--json"]
         if seconds:
@@ -182,6 +191,7 @@ class Rehearse(unittest.TestCase):
                 self.assert_failed_at(report, expected)
 
 
+    @unittest.skipIf(WINDOWS_TOOL, "Ctrl-C of the Linux tool; wine-run passes no signal on")
     def test_ctrl_c_ends_the_run_and_removes_everything(self):
         temporary = self.work / "tmp-ctrl-c"
         temporary.mkdir()
