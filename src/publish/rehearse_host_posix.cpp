@@ -329,6 +329,8 @@ std::vector<std::string> allowed_folders(const HostSession& session) {
          std::filesystem::directory_iterator(session.prefix + "/drive_c/users", ignored)) {
         allowed.push_back(user.path().string() + "/Temp");
         allowed.push_back(user.path().string() + "/AppData/Local/Temp");
+        // Where the application, started at Low integrity, keeps its data.
+        allowed.push_back(user.path().string() + "/AppData/LocalLow");
     }
     return allowed;
 }
