@@ -398,10 +398,15 @@ StepRun run_step(Rehearsal& run, const Step& step, const std::string& program,
     return result;
 }
 
+// ASCII letters in lower case: file names as Windows compares them, near enough.
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 std::string find_updater_folder(const Rehearsal& run) {
     // The updater's folder is two below the root (the root is its "..\..\").
-    std::string lowered_name = run.facts.updater_name;
-    for (char& c : lowered_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowered_name = lowered(run.facts.updater_name);
     std::error_code error;
     for (const auto& outer : fs::directory_iterator(fs_path(run.layout.root), error)) {
         std::error_code inner_error;
@@ -410,10 +415,8 @@ std::string find_updater_folder(const Rehearsal& run) {
             std::error_code ignored;
             if (!inner.is_directory(ignored)) continue;
             for (const auto& file : fs::directory_iterator(inner.path(), ignored)) {
-                std::string name = utf8_of(file.path().filename());
-                for (char& c : name)
-                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                if (name == lowered_name && path_exists(utf8_of(inner.path() / "updater.cfg")))
+                if (lowered(utf8_of(file.path().filename())) == lowered_name &&
+                    path_exists(utf8_of(inner.path() / "updater.cfg")))
                     return utf8_of(inner.path());
             }
         }
@@ -424,8 +427,7 @@ std::string find_updater_folder(const Rehearsal& run) {
 std::string find_uninstaller(const Rehearsal& run) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(fs_path(run.layout.root), error)) {
-        std::string name = utf8_of(entry.path().filename());
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string name = lowered(utf8_of(entry.path().filename()));
         if (name.rfind("uninst", 0) == 0 && name.size() > 4 &&
             name.compare(name.size() - 4, 4, ".exe") == 0)
             return utf8_of(entry.path());
