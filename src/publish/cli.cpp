@@ -13,8 +13,8 @@ namespace {
 
 // Every command, in the order the program's --help lists them.
 const Command* const command_table[] = {
-    &keygen_command, &sign_command,  &manifest_command, &verify_command,
-    &config_command, &check_command, &pack_command,     &stats_command,
+    &keygen_command, &sign_command, &manifest_command, &verify_command, &config_command,
+    &check_command,  &pack_command, &rehearse_command, &stats_command,
 };
 
 // The width the help texts keep to.

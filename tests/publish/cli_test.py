@@ -87,7 +87,32 @@ def main():
 
         usage = tool("sign", package)
         check("a usage error is one line with exit code 2", one_line_error(usage, 2), usage.stderr)
-        for command in ("keygen", "sign", "manifest", "verify", "config", "stats"):
+
+        # rehearse: its command line, and a machine without Wine said plainly.
+        release = ["rehearse", "--config", config, "--manifest", manifest, "--package", package,
+                   "--updater", package]
+        for name, args in [("no starting point", release),
+                           ("two starting points", [*release, "--first", package,
+                                                    "--previous-manifest", manifest,
+                                                    "--previous-package", package]),
+                           ("a previous manifest without its package",
+                            [*release, "--previous-manifest", manifest]),
+                           ("no --updater", release[:-2] + ["--first", package]),
+                           ("a zero bound", [*release, "--first", package,
+                                             "--installer-seconds", "0"])]:
+            wrong = tool(*args)
+            check(f"rehearse refuses {name} with exit code 2", one_line_error(wrong, 2),
+                  wrong.stderr)
+        helped = tool("rehearse", "--help")
+        check("rehearse --help says the programs really run",
+              helped.returncode == 0 and "The programs really run" in helped.stdout
+              and "steps 2 to 4" in helped.stdout, helped.stdout)
+        without_wine = run(TOOL, *release, "--first", package,
+                           env={**os.environ, "PATH": str(work / "empty-path")})
+        check("rehearse without Wine says so",
+              one_line_error(without_wine, 1) and "Wine is not installed" in without_wine.stderr,
+              without_wine.stderr)
+        for command in ("keygen", "sign", "manifest", "verify", "config", "rehearse", "stats"):
             helped = tool(command, "--help")
             check(f"{command} --help", helped.returncode == 0 and "usage:" in helped.stdout, helped.stderr)
 

@@ -141,7 +141,8 @@ TEST(CommandTable, ConfigHasOneRequiredOptionPerSetting) {
 // program's --help lists each by name.
 TEST(CommandTable, EachCommandHasItsRow) {
     const std::string usage = program_usage();
-    for (const char* name : {"keygen", "sign", "manifest", "verify", "config", "check", "stats"}) {
+    for (const char* name :
+         {"keygen", "sign", "manifest", "verify", "config", "check", "pack", "rehearse", "stats"}) {
         const Command* const command = find_command(name);
         ASSERT_NE(command, nullptr) << name;
         EXPECT_NE(command->run, nullptr) << name;
