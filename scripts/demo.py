@@ -431,9 +431,13 @@ class Demo:
                                  str(self.access_log)], capture_output=True, text=True,
                                 timeout=STEP_TIMEOUT)
         try:
-            days = json.loads(result.stdout)["days"]
+            report = json.loads(result.stdout)
+            days = report["days"]
         except (ValueError, KeyError, TypeError):
-            days = []
+            report, days = {}, []
+        self.check("every line of the server's access log is in the combined format",
+                   report.get("lines", 0) > 0 and report.get("unparsedLines") == 0,
+                   result.stdout + result.stderr)
         def total(field):
             return sum(field(day) for day in days)
         manifest_requests = total(lambda day: day.get("manifestRequests", 0))
