@@ -249,8 +249,16 @@ HostSessionPtr open_host_session(const std::string& scratch, const volatile std:
     if (!run_bounded(*session, {session->wineboot, "-i"}, prefix_seconds, true) ||
         !run_bounded(*session, {session->wineserver, "-w"}, server_seconds, true) ||
         !path_exists(session->prefix + "/drive_c")) {
-        error = "Wine could not make its prefix " + session->prefix + " (its output is in " +
-                session->log + ")";
+        // The log goes with the scratch folder: its last line is kept here.
+        std::string log;
+        (void)read_whole_file(session->log, log);
+        while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
+        const std::size_t last = log.rfind('\n');
+        std::string said = last == std::string::npos ? log : log.substr(last + 1);
+        for (char& c : said)
+            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        error = "Wine could not make a prefix in " + session->prefix +
+                (said.empty() ? std::string() : ": " + said);
         return nullptr;
     }
     notes.push_back("Windows programs run under Wine in a prefix of their own, removed at the end");

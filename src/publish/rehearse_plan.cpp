@@ -180,10 +180,18 @@ void pending_start(StepReport& report, const RehearsalFacts& facts, const StepOb
                        "(an installer that hands its work to a child process and exits, or "
                        "installs another version, fails here)");
     }
-    if (seen.exit_code != 0)
+    if (seen.exit_code == -1 && seen.new_version_executable) {
+        // The updater looks once, right when the installer's process ends.
+        report.add(Finding::error, "handoff",
+                   executable +
+                       " is there now, but was not when the installer's process ended: the "
+                       "updater exited with -1 and started nothing new (an installer that hands "
+                       "its work to a child process and exits)");
+    } else if (seen.exit_code != 0) {
         report.add(Finding::error, "exit",
                    "the updater exited with " + exit_text(seen.exit_code) +
                        " (an installation run that starts the new version ends with 0)");
+    }
     if (seen.patch_present)
         report.add(Finding::error, "patch", "the staged package is still there after the run");
     check_current(report, facts, seen);

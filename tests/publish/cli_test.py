@@ -112,6 +112,19 @@ def main():
         check("rehearse without Wine says so",
               one_line_error(without_wine, 1) and "Wine is not installed" in without_wine.stderr,
               without_wine.stderr)
+        # A Wine that cannot make a prefix: its last word is in the one line.
+        fake = work / "fake-wine"
+        fake.mkdir()
+        for name, body in [("wine", "exit 0"), ("wineserver", "exit 0"),
+                           ("wineboot", "echo 'wineboot: cannot make the prefix' >&2; exit 1")]:
+            (fake / name).write_text(f"#!/bin/sh\n{body}\n")
+            (fake / name).chmod(0o755)
+        broken_wine = run(TOOL, *release, "--first", package,
+                          env={**os.environ, "PATH": f"{fake}:/usr/bin:/bin", "DISPLAY": ":0"})
+        check("rehearse with a Wine that cannot make its prefix says why",
+              one_line_error(broken_wine, 1) and
+              "could not make a prefix" in broken_wine.stderr and
+              "wineboot: cannot make the prefix" in broken_wine.stderr, broken_wine.stderr)
         for command in ("keygen", "sign", "manifest", "verify", "config", "rehearse", "stats"):
             helped = tool(command, "--help")
             check(f"{command} --help", helped.returncode == 0 and "usage:" in helped.stdout, helped.stderr)
