@@ -1,5 +1,6 @@
-# libcurl, libcrypto and nlohmann/json as imported targets:
-#   updater::curl, updater::crypto, updater::crypto_full, updater::json
+# libcurl, libcrypto, nlohmann/json and zlib as imported targets:
+#   updater::curl, updater::crypto, updater::crypto_full, updater::json,
+#   updater::zlib (for updater-publish, which reads gzip access logs)
 if(WIN32)
   set(_p "${UPDATER_DEPS_PREFIX}")
   foreach(_f crypto-updater/lib/libcrypto.a crypto-publisher/lib/libcrypto.a curl/lib/libcurl.a
@@ -43,6 +44,11 @@ if(WIN32)
   add_library(updater::json INTERFACE IMPORTED GLOBAL)
   set_target_properties(updater::json PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${_p}/include")
+
+  # Debian's libz-mingw-w64-dev; the static archive, never its DLL.
+  find_library(UPDATER_MINGW_ZLIB NAMES libz.a REQUIRED)
+  add_library(updater::zlib STATIC IMPORTED GLOBAL)
+  set_target_properties(updater::zlib PROPERTIES IMPORTED_LOCATION "${UPDATER_MINGW_ZLIB}")
 else()
   find_package(CURL REQUIRED)
   find_package(OpenSSL 3 REQUIRED)
@@ -51,4 +57,6 @@ else()
   add_library(updater::crypto ALIAS OpenSSL::Crypto)
   add_library(updater::crypto_full ALIAS OpenSSL::Crypto)
   add_library(updater::json ALIAS nlohmann_json::nlohmann_json)
+  find_package(ZLIB REQUIRED)
+  add_library(updater::zlib ALIAS ZLIB::ZLIB)
 endif()

@@ -6,6 +6,11 @@
 ; and the application as sample.exe, and records the installed version in
 ; current.json, which the updater reads.
 ;
+; The application may still run while its update installs (a user started it
+; twice, or it outlived the updater that started it): its file cannot be
+; overwritten then, but it can be renamed. So it is moved aside to a fresh
+; name first, and what earlier updates moved aside is removed.
+;
 ; VERSION_JSON is the version as the inside of a JSON string, ASCII only
 ; (\uXXXX escapes for anything else): FileWrite writes the ANSI code page,
 ; and current.json must hold exactly the manifest's version in UTF-8.
@@ -23,9 +28,25 @@ OutFile "${OUTFILE}"
 AutoCloseWindow true
 ShowInstDetails show
 
+; $0: a file to replace. Removes earlier leftovers that are no longer in
+; use, then renames the file to the first free "<file>.old<N>".
+Function MoveAside
+  Delete "$0.old*"
+  IfFileExists "$0" 0 done
+  StrCpy $1 0
+  next:
+    IfFileExists "$0.old$1" 0 +3
+    IntOp $1 $1 + 1
+    Goto next
+  Rename "$0" "$0.old$1"
+  done:
+FunctionEnd
+
 Section
   SetOutPath "$EXEDIR\..\..\versions\${VERSION}"
   File "/oname=updater.exe" "${APP_EXE}"
+  StrCpy $0 "$EXEDIR\sample.exe"
+  Call MoveAside
   SetOutPath "$EXEDIR"
   File "/oname=sample.exe" "${APP_EXE}"
   FileOpen $0 "$EXEDIR\current.json" w

@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""The demonstration: two releases of a sample application, published with
-updater-publish, served on 127.0.0.1 and installed by the real updater.exe
-under Wine: the first installer puts the updater, its settings and version
-1.0 into the per-user layout (%LOCALAPPDATA%\Programs\Sample App\), the
-updater brings it to version 2.0, and the uninstaller removes it; then an
-installation of only the updater downloads its first version itself.
+"""The demonstration: two releases of a sample application, packed, signed,
+rehearsed and published with updater-publish, served on 127.0.0.1 and
+installed by the real updater.exe under Wine: the first installer (made by
+`pack --first`) puts the updater, its settings and version 1.0 into the
+per-user layout (%LOCALAPPDATA%\Programs\Sample App\), the updater brings it
+to version 2.0 (made by `pack`, run through `rehearse` before it is served,
+checked live with `check --release`), and the uninstaller removes it; then an
+installation of only the updater downloads its first version itself. Last,
+`stats` counts the clients in the server's access log.
 
 Usage: demo.py BUILD_NATIVE BUILD_MINGW DIST_DIR
 Prints each step in plain words and exits 0 only when every step did what it
 should. Screenshots of the window go to DIST_DIR/screenshots.
 """
 
+import datetime
 import http.server
 import json
 import os
@@ -40,7 +44,9 @@ class Demo:
         self.updater_exe = self.dist / "updater.exe"
         self.window_tool = self.mingw / "tests/support/window_tool/window_tool.exe"
         self.keys = self.work / "keys"
-        self.release = self.work / "release"
+        self.releases = self.work / "releases"  # one folder per version, as the publisher keeps it
+        self.served = self.work / "served"  # what the server serves
+        self.access_log = self.work / "access.log"
         self.install_root = None  # %LOCALAPPDATA%\Programs\Sample App\, once Wine is set up
         self.bin = None
         self.versions = None
@@ -69,6 +75,16 @@ class Demo:
 
     def publish(self, *args):
         return self.run(self.publish_tool, *args).stdout
+
+    def publish_step(self, what, *args, timeout=STEP_TIMEOUT, env=None):
+        """Runs an updater-publish command whose report the demonstration shows
+        and whose exit code it checks."""
+        result = subprocess.run([str(self.publish_tool)] + [str(a) for a in args],
+                                capture_output=True, text=True, timeout=timeout, env=env)
+        for line in (result.stdout + result.stderr).splitlines():
+            self.say(("     " + line).rstrip())
+        self.check(what, result.returncode == 0, f"exit {result.returncode}")
+        return result
 
     def start_wine(self):
         prefix = self.work / "wineprefix"
@@ -124,14 +140,67 @@ class Demo:
                           target.exists())
 
     def serve_release(self):
-        release = self.release
+        served = self.served
+        served.mkdir()
+        log = self.log_file = open(self.access_log, "a", encoding="utf-8", buffering=1)
+        log_lock = threading.Lock()
+
+        class CountingWriter:
+            """The connection's writer, counting what went out."""
+
+            def __init__(self, inner):
+                self.inner, self.count = inner, 0
+
+            def write(self, data):
+                written = self.inner.write(data)
+                self.count += len(data) if written is None else written
+                return written
+
+            def __getattr__(self, name):
+                return getattr(self.inner, name)
 
         class Handler(http.server.SimpleHTTPRequestHandler):
+            """Serves the release folder and writes one line per request in the
+            combined log format, as nginx does, once the answer is sent."""
+
             def __init__(self, *args, **kwargs):
-                super().__init__(*args, directory=str(release), **kwargs)
+                super().__init__(*args, directory=str(served), **kwargs)
+
+            def setup(self):
+                super().setup()
+                self.wfile = CountingWriter(self.wfile)
+
+            def flush_headers(self):
+                self.header_bytes += sum(len(part) for part in getattr(self, "_headers_buffer", []))
+                super().flush_headers()
+
+            def log_request(self, code="-", size="-"):
+                self.status = int(code)
 
             def log_message(self, *args):
                 pass
+
+            def answer(self, send):
+                self.header_bytes, self.status, start = 0, 0, self.wfile.count
+                try:
+                    send()
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client went away: the line says how much it got
+                body = self.wfile.count - start - self.header_bytes
+                stamp = datetime.datetime.now(datetime.timezone.utc).strftime(
+                    "%d/%b/%Y:%H:%M:%S +0000")
+                quote = lambda text: (text or "-").replace("\\", "\\x5C").replace('"', "\\x22")
+                line = (f'{self.client_address[0]} - - [{stamp}] "{quote(self.requestline)}" '
+                        f'{self.status} {body} "{quote(self.headers.get("Referer"))}" '
+                        f'"{quote(self.headers.get("User-Agent"))}"\n')
+                with log_lock:
+                    log.write(line)
+
+            def do_GET(self):
+                self.answer(super().do_GET)
+
+            def do_HEAD(self):
+                self.answer(super().do_HEAD)
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -146,9 +215,16 @@ class Demo:
         return predicate()
 
     def app_log(self, folder=None):
-        """The starts the sample app logged next to itself (bin by default)."""
-        log = (folder or self.bin) / "sample-app.log"
-        return log.read_text(errors="replace").splitlines() if log.exists() else []
+        """The starts of the sample app from a folder of the installation (bin by
+        default), as it logs them where a Low-integrity program may write:
+        %USERPROFILE%\\AppData\\LocalLow\\Sample App\\sample-app.log."""
+        log = self.local_app_data().parent / "LocalLow" / APP_NAME / "sample-app.log"
+        if not log.exists():
+            return []
+        relative = (folder or self.bin).relative_to(self.install_root)
+        where = "\\" + self.install_root.name + "\\" + "\\".join(relative.parts) + "\\"
+        return [line for line in log.read_text(encoding="utf-8", errors="replace").splitlines()
+                if where.lower() in line.split(" as: ")[0].lower()]
 
     # --- the story ------------------------------------------------------
 
@@ -165,27 +241,82 @@ class Demo:
         self.bin = self.install_root / "program/bin"
         self.versions = self.install_root / "versions"
 
+    def version_folder(self, version):
+        """The version's files as the application needs them: here only its
+        executable."""
+        folder = self.work / f"app-{version}"
+        folder.mkdir(exist_ok=True)
+        shutil.copyfile(self.mingw / f"demo/sample-app-{version}.exe", folder / "sample.exe")
+        return folder
+
     def build_release(self, version, base_url):
-        self.say(f"Building version {version} of the sample application and its installer...")
-        app = self.mingw / f"demo/sample-app-{version}.exe"
-        package = self.work / f"sample-{version}-setup.exe"
-        # The version as the inside of a JSON string, ASCII only: NSIS's
-        # FileWrite writes the ANSI code page.
-        version_json = json.dumps(version)[1:-1]
-        self.run("makensis", "-V2", f"-DVERSION={version}", f"-DVERSION_JSON={version_json}",
-                 f"-DAPP_EXE={app}", f"-DOUTFILE={package}", ROOT / "demo/installer.nsi")
-        self.say(f"Publishing version {version}: package, signature and manifest...")
-        self.release.mkdir(exist_ok=True)
-        hosted = self.release / package.name
-        shutil.copyfile(package, hosted)
+        """Packs, signs and checks a release in the publisher's own folder for
+        it; nothing is served yet."""
+        self.say(f"Building version {version} of the sample application and its installer "
+                 "with updater-publish pack...")
+        release = self.releases / version
+        release.mkdir(parents=True)
+        package = release / f"sample-{version}-setup.exe"
+        self.publish("pack", "--config", self.settings, "--version", version,
+                     "--from", self.version_folder(version), "--exe", "sample.exe",
+                     "--out", package)
+        self.say(f"Signing version {version} and writing its manifest with updater-publish "
+                 "manifest...")
         self.publish("manifest", "--version", version, "--url", f"{base_url}/{package.name}",
-                     "--package", hosted, "--key", self.keys / "private.pem", "--silent", "true",
-                     "--config", self.settings, "--out", self.release / "version.json")
-        verdict = subprocess.run([str(self.publish_tool), "verify", str(hosted),
-                                  str(self.release / "version.json"), "--public-key",
+                     "--package", package, "--key", self.keys / "private.pem", "--silent", "true",
+                     "--config", self.settings, "--out", release / "version.json")
+        verdict = subprocess.run([str(self.publish_tool), "verify", str(package),
+                                  str(release / "version.json"), "--public-key",
                                   str(self.keys / "public.pem")], capture_output=True, text=True)
         self.check(f"updater-publish verify accepts release {version}", verdict.returncode == 0,
                    verdict.stdout + verdict.stderr)
+        return release
+
+    def build_examples(self):
+        """The hand-written installers in demo/ are the example for a publisher
+        who writes their own; they must keep building."""
+        self.say("Building the hand-written example installers of demo/ with makensis...")
+        examples = self.work / "examples"
+        examples.mkdir()
+        app = self.mingw / "demo/sample-app-1.0.exe"
+        for script, defines in [
+                ("first_installer.nsi", [f"-DAPP_NAME={APP_NAME}", f"-DUPDATER_EXE={self.updater_exe}",
+                                         f"-DUPDATER_CFG={self.settings}"]),
+                ("installer.nsi", [])]:
+            out = examples / script.replace(".nsi", ".exe")
+            result = subprocess.run(["makensis", "-V2", "-DVERSION=1.0", "-DVERSION_JSON=1.0",
+                                     f"-DAPP_EXE={app}", f"-DOUTFILE={out}", *defines,
+                                     str(ROOT / "demo" / script)],
+                                    capture_output=True, text=True, timeout=STEP_TIMEOUT)
+            self.check(f"demo/{script} builds", result.returncode == 0 and out.exists(),
+                       result.stdout + result.stderr)
+
+    def publish_release(self, release):
+        """Uploads a release the way clients never see half of it: the package
+        first, the manifest that names it last (written aside and renamed)."""
+        self.say(f"Publishing version {release.name}: the package, then the manifest...")
+        for name in sorted(release.iterdir(), key=lambda path: path.name == "version.json"):
+            aside = self.served / f".{name.name}.part"
+            shutil.copyfile(name, aside)
+            os.replace(aside, self.served / name.name)
+
+    def rehearse(self, release, previous):
+        self.say("")
+        self.say(f"Rehearsing version {release.name} before it is live (updater-publish "
+                 f"rehearse): the real updater.exe, from an installed {previous.name}, in a "
+                 "scratch installation of its own against its own server...")
+        # The rehearsal makes its own Wine prefix; it shows its windows on the
+        # demonstration's display.
+        env = {key: value for key, value in self.wine_env.items() if key != "WINEPREFIX"}
+        result = self.publish_step(
+            f"updater-publish rehearse passes version {release.name}", "rehearse",
+            "--config", self.settings, "--manifest", release / "version.json",
+            "--package", release / f"sample-{release.name}-setup.exe",
+            "--updater", self.updater_exe,
+            "--previous-manifest", previous / "version.json",
+            "--previous-package", previous / f"sample-{previous.name}-setup.exe",
+            timeout=3 * 600, env=env)
+        return result.returncode == 0
 
     def main(self):
         try:
@@ -198,7 +329,8 @@ class Demo:
             self.check("private key is readable by its owner only", mode == 0o600, oct(mode))
 
             base_url = self.serve_release()
-            self.say(f"Serving the release folder at {base_url}/")
+            self.say(f"Serving the release folder at {base_url}/, with an access log as nginx "
+                     "writes it")
             self.say("Writing the updater's settings with updater-publish config...")
             self.settings = self.work / "updater.cfg"
             self.publish("config", "--app-name", APP_NAME, "--current-version", "current.json",
@@ -207,19 +339,25 @@ class Demo:
                          "--updater-dir", "program\\bin\\",
                          "--version-url", f"{base_url}/version.json", "--public-key",
                          self.keys / "public.pem", "--out", self.settings)
-            self.build_release("1.0", base_url)
+            self.build_examples()
+            first = self.build_release("1.0", base_url)
+            self.publish_release(first)
 
             self.use_installation(APP_NAME)
             self.first_installer()
             self.start_installed_version()
-            self.build_release("2.0", base_url)
-            self.check_live_release()
-            self.normal_start()
-            self.pending_update()
-            self.uninstall()
+            second = self.build_release("2.0", base_url)
+            # A release that fails its rehearsal is not published.
+            if self.rehearse(second, first):
+                self.publish_release(second)
+                self.check_live_release(second)
+                self.normal_start()
+                self.pending_update()
+                self.uninstall()
 
-            self.use_installation(APP_NAME + " (updater only)")
-            self.first_installation()
+                self.use_installation(APP_NAME + " (updater only)")
+                self.first_installation()
+                self.client_stats(second)
         finally:
             self.stop()
         failed = [what for what, ok in self.results if not ok]
@@ -231,13 +369,11 @@ class Demo:
 
     def first_installer(self):
         self.say("")
-        self.say("1. The user runs the first installer (demo/first_installer.nsi), silently.")
+        self.say("1. The user runs the first installer (updater-publish pack --first), silently.")
         setup = self.work / "sample-app-setup.exe"
-        self.run("makensis", "-V2", f"-DAPP_NAME={APP_NAME}", "-DVERSION=1.0",
-                 "-DVERSION_JSON=1.0", f"-DUPDATER_EXE={self.updater_exe}",
-                 f"-DUPDATER_CFG={self.settings}",
-                 f"-DAPP_EXE={self.mingw / 'demo/sample-app-1.0.exe'}", f"-DOUTFILE={setup}",
-                 ROOT / "demo/first_installer.nsi")
+        self.publish("pack", "--first", "--updater", self.updater_exe, "--config", self.settings,
+                     "--version", "1.0", "--from", self.version_folder("1.0"), "--exe",
+                     "sample.exe", "--out", setup, "--publisher", "Example Ltd")
         result = self.wine(setup, "/S")
         self.check("the first installer exited with 0", result.returncode == 0,
                    f"exit {result.returncode}")
@@ -266,18 +402,57 @@ class Demo:
         self.check("nothing was staged: the installed version is the server's",
                    not (self.bin / "patch.exe").exists())
 
-    def check_live_release(self):
+    def check_live_release(self, release):
         self.say("")
-        self.say("Checking the live release as an installed 1.0 will see it "
-                 "(updater-publish check):")
+        self.say("Checking the live release as an installed 1.0 will see it, against the "
+                 "published files (updater-publish check --release):")
         result = subprocess.run([str(self.publish_tool), "check", "--config",
-                                 str(self.bin / "updater.cfg"), "--installed", "1.0"],
+                                 str(self.bin / "updater.cfg"), "--installed", "1.0",
+                                 "--release", str(release)],
                                 capture_output=True, text=True, timeout=STEP_TIMEOUT)
         for line in result.stdout.splitlines():
             self.say("     " + line)
-        self.check("updater-publish check says 1.0 would stage 2.0",
+        self.check("updater-publish check says 1.0 would stage 2.0, the files published",
                    result.returncode == 0 and '"2.0"' in result.stdout,
                    result.stdout + result.stderr)
+        self.check("updater-publish check --release finds the live manifest and package byte for "
+                   "byte the ones published",
+                   result.stdout.count("ok      release: the live ") == 2, result.stdout)
+
+    def client_stats(self, release):
+        self.say("")
+        self.say("7. Are clients updating? updater-publish stats reads the server's access log:")
+        self.log_file.flush()
+        text = self.publish_step("updater-publish stats reads the access log", "stats",
+                                 "--config", self.settings, "--releases", self.releases,
+                                 self.access_log)
+        result = subprocess.run([str(self.publish_tool), "stats", "--config", str(self.settings),
+                                 "--releases", str(self.releases), "--json",
+                                 str(self.access_log)], capture_output=True, text=True,
+                                timeout=STEP_TIMEOUT)
+        try:
+            report = json.loads(result.stdout)
+            days = report["days"]
+        except (ValueError, KeyError, TypeError):
+            report, days = {}, []
+        self.check("every line of the server's access log is in the combined format",
+                   report.get("lines", 0) > 0 and report.get("unparsedLines") == 0,
+                   result.stdout + result.stderr)
+        def total(field):
+            return sum(field(day) for day in days)
+        manifest_requests = total(lambda day: day.get("manifestRequests", 0))
+        package = f"sample-{release.name}-setup.exe"
+        complete = total(lambda day: sum(item.get("complete", 0) for item in day.get("packages", [])
+                                         if item.get("file") == package))
+        # Manifest requests: the start of 1.0 (step 2), check, the start that
+        # staged 2.0 (3), the start that removed 1.0 (4) and the first start of
+        # the updater-only installation (6); the start that installed 2.0
+        # asks for nothing. 2.0 downloaded complete: by check, at step 3 and
+        # at step 6.
+        self.check("stats counts 5 manifest requests (4 starts of the updater and check)",
+                   manifest_requests == 5, f"{manifest_requests}; {result.stdout}{text.stderr}")
+        self.check(f"stats counts {package} downloaded complete 3 times (check and 2 updaters)",
+                   complete == 3, f"{complete}; {result.stdout}")
 
     def uninstall(self):
         self.say("")
@@ -333,7 +508,7 @@ class Demo:
                    (self.bin / "patch.exe").exists() and (self.bin / "patch.json").exists())
         staged = (self.bin / "patch.json").read_bytes() if (self.bin / "patch.json").exists() else b""
         self.check("the staged manifest is the server's, byte for byte",
-                   staged == (self.release / "version.json").read_bytes())
+                   staged == (self.served / "version.json").read_bytes())
 
     def pending_update(self):
         self.say("")
@@ -362,6 +537,7 @@ class Demo:
     def stop(self):
         if self.server:
             self.server.shutdown()
+            self.log_file.close()
         subprocess.run(["wineserver", "-k"], env=self.wine_env, capture_output=True)
         if self.xvfb:
             self.xvfb.send_signal(signal.SIGTERM)

@@ -15,7 +15,7 @@ packages=(
   cmake ninja-build make perl pkg-config file dpkg-dev
   g++ gcc g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32 wine64 xvfb xauth x11-utils xdotool imagemagick nsis
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev googletest openssl python3
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev zlib1g-dev libz-mingw-w64-dev googletest openssl python3
   util-linux curl clang libclang-rt-14-dev llvm
 )
 

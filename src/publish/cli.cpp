@@ -13,8 +13,8 @@ namespace {
 
 // Every command, in the order the program's --help lists them.
 const Command* const command_table[] = {
-    &keygen_command, &sign_command,  &manifest_command, &verify_command,
-    &config_command, &check_command, &pack_command,
+    &keygen_command, &sign_command, &manifest_command, &verify_command, &config_command,
+    &check_command,  &pack_command, &rehearse_command, &stats_command,
 };
 
 // The width the help texts keep to.
@@ -88,7 +88,12 @@ bool parse_arguments(const Arguments& args, const Command& command, Invocation& 
         error = "unexpected argument " + call.files.front();
         return false;
     }
-    if (call.files.size() != command.file_arguments) {
+    if (command.file_arguments == one_or_more_files) {
+        if (call.files.empty()) {
+            error = "expected one or more file arguments, got 0";
+            return false;
+        }
+    } else if (call.files.size() != command.file_arguments) {
         error = "expected " + std::to_string(command.file_arguments) + " file argument" +
                 (command.file_arguments == 1 ? "" : "s") + ", got " +
                 std::to_string(call.files.size());

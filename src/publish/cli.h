@@ -29,12 +29,15 @@ struct Option {
 struct Invocation;
 using Handler = int (*)(const Invocation& call, std::ostream& out, std::ostream& err);
 
+// file_arguments of a command that takes any number of files but none.
+constexpr std::size_t one_or_more_files = static_cast<std::size_t>(-1);
+
 // One row of the command table.
 struct Command {
     const char* name;
     const char* summary;  // its line in the program's --help; a '\n' continues under it
     std::vector<Option> options;
-    std::size_t file_arguments;  // how many positional arguments it takes
+    std::size_t file_arguments;  // how many positional arguments it takes, or one_or_more_files
     std::string usage;           // its --help
     Handler run;
 };

@@ -13,3 +13,5 @@ extern const Command verify_command;
 extern const Command config_command;
 extern const Command check_command;
 extern const Command pack_command;
+extern const Command rehearse_command;
+extern const Command stats_command;

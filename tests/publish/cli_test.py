@@ -83,8 +83,7 @@ class Release(unittest.TestCase):
         self.assertEqual(accepted.returncode, 0, accepted.stderr)
         self.assertTrue(accepted.stdout.startswith("accepted"), accepted.stdout)
 
-    def test_manifest_config_and_verify_through_the_settings(self):
-        manifest = self.write_manifest()
+    def write_config(self):
         config = self.work / "updater.cfg"
         configured = tool("config", "--app-name", "Sample", "--current-version", "current.json",
                           "--patch-version", "patch.json", "--tmp-patch", "tmp.exe", "--patch",
@@ -92,6 +91,11 @@ class Release(unittest.TestCase):
                           "--version-url", "https://example.test/version.json", "--public-key",
                           self.public, "--out", config)
         self.assertEqual(configured.returncode, 0, configured.stderr)
+        return config
+
+    def test_manifest_config_and_verify_through_the_settings(self):
+        manifest = self.write_manifest()
+        config = self.write_config()
         settings = json.loads(config.read_text())
         self.assertEqual(len(settings), 9, "updater.cfg has all nine keys: " + config.read_text())
         self.assertEqual(settings["publicKey"], self.public.read_text())
@@ -111,11 +115,47 @@ class Release(unittest.TestCase):
 
     def test_usage_errors_and_help(self):
         self.assert_one_line_error(tool("sign", self.package), 2)
-        for command in ("keygen", "sign", "manifest", "verify", "config"):
+        for command in ("keygen", "sign", "manifest", "verify", "config", "rehearse", "stats"):
             with self.subTest(command):
                 helped = tool(command, "--help")
                 self.assertEqual(helped.returncode, 0, helped.stderr)
                 self.assertIn("usage:", helped.stdout)
+
+    def test_rehearse_command_line_and_a_machine_without_wine(self):
+        manifest, config, package = self.write_manifest(), self.write_config(), self.package
+        release = ["rehearse", "--config", config, "--manifest", manifest, "--package", package,
+                   "--updater", package]
+        for name, args in [("no starting point", release),
+                           ("two starting points", [*release, "--first", package,
+                                                    "--previous-manifest", manifest,
+                                                    "--previous-package", package]),
+                           ("a previous manifest without its package",
+                            [*release, "--previous-manifest", manifest]),
+                           ("no --updater", release[:-2] + ["--first", package]),
+                           ("a zero bound", [*release, "--first", package,
+                                             "--installer-seconds", "0"])]:
+            with self.subTest(f"rehearse refuses {name} with exit code 2"):
+                self.assert_one_line_error(tool(*args), 2)
+        helped = tool("rehearse", "--help")
+        self.assertEqual(helped.returncode, 0, helped.stderr)
+        self.assertIn("The programs really run", helped.stdout)
+        self.assertIn("steps 2 to 4", helped.stdout)
+        without_wine = run(TOOL, *release, "--first", package,
+                           env={**os.environ, "PATH": str(self.work / "empty-path")})
+        self.assert_one_line_error(without_wine, 1)
+        self.assertIn("Wine is not installed", without_wine.stderr)
+        # A Wine that cannot make a prefix: its last word is in the one line.
+        fake = self.work / "fake-wine"
+        fake.mkdir()
+        for name, body in [("wine", "exit 0"), ("wineserver", "exit 0"),
+                           ("wineboot", "echo 'wineboot: cannot make the prefix' >&2; exit 1")]:
+            (fake / name).write_text(f"#!/bin/sh\n{body}\n")
+            (fake / name).chmod(0o755)
+        broken_wine = run(TOOL, *release, "--first", package,
+                          env={**os.environ, "PATH": f"{fake}:/usr/bin:/bin", "DISPLAY": ":0"})
+        self.assert_one_line_error(broken_wine, 1)
+        self.assertIn("could not make a prefix", broken_wine.stderr)
+        self.assertIn("wineboot: cannot make the prefix", broken_wine.stderr)
 
     def test_a_progress_bar_on_a_terminal_and_none_on_a_pipe(self):
         large = self.work / "large.exe"

@@ -100,6 +100,21 @@ TEST(OptionParser, NamesAnUnexpectedArgument) {
     EXPECT_EQ(error, "unexpected argument stray");
 }
 
+// A command that takes one or more files takes any number but none.
+TEST(OptionParser, ReadsOneOrMoreFiles) {
+    const Command many{"many", "", {Option::flag("json")}, one_or_more_files, "", no_handler};
+    for (const Arguments& args : {Arguments{"a"}, Arguments{"a", "b", "--json", "c"}}) {
+        Invocation call;
+        std::string error;
+        EXPECT_TRUE(parse_arguments(args, many, call, error)) << error;
+        EXPECT_EQ(call.files.size(), args.size() - call.values.size());
+    }
+    Invocation call;
+    std::string error;
+    EXPECT_FALSE(parse_arguments({"--json"}, many, call, error));
+    EXPECT_EQ(error, "expected one or more file arguments, got 0");
+}
+
 // config's options are made from the settings table; scripts call them by
 // these names.
 TEST(CommandTable, ConfigHasOneRequiredOptionPerSetting) {
@@ -126,7 +141,8 @@ TEST(CommandTable, ConfigHasOneRequiredOptionPerSetting) {
 // program's --help lists each by name.
 TEST(CommandTable, EachCommandHasItsRow) {
     const std::string usage = program_usage();
-    for (const char* name : {"keygen", "sign", "manifest", "verify", "config", "check"}) {
+    for (const char* name :
+         {"keygen", "sign", "manifest", "verify", "config", "check", "pack", "rehearse", "stats"}) {
         const Command* const command = find_command(name);
         ASSERT_NE(command, nullptr) << name;
         EXPECT_NE(command->run, nullptr) << name;

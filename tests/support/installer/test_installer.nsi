@@ -19,6 +19,12 @@
 ;   HOLD_FILE             if defined: after step 1 the installer waits while
 ;                         $EXEDIR\HOLD_FILE exists (at most 60 s), as an
 ;                         interactive installation waits for its user
+;   APP_FILE              if defined: PAYLOAD is also copied to $EXEDIR\APP_FILE
+;                         (the application, as the "app" setting names it)
+;   IGNORE_SILENT         if defined: /S is not honoured and the finished
+;                         page waits for a click on Close
+;   ADMIN                 if defined: RequestExecutionLevel admin (a manifest
+;                         asking for requireAdministrator)
 ;
 ; What one run does, silent ("/S") or not (a non-silent run closes itself):
 ;   1. appends $CMDLINE and CRLF to $EXEDIR\LOG_NAME;
@@ -61,9 +67,20 @@ Unicode true
 
 Name "Test installer ${VERSION}"
 OutFile "${OUTFILE}"
+!ifdef ADMIN
+RequestExecutionLevel admin
+!else
 RequestExecutionLevel user
+!endif
 SilentInstall normal
+!ifdef IGNORE_SILENT
+AutoCloseWindow false
+Function .onInit
+  SetSilent normal
+FunctionEnd
+!else
 AutoCloseWindow true
+!endif
 ShowInstDetails nevershow
 InstallDir "$EXEDIR"
 
@@ -88,6 +105,10 @@ Section
 
   SetOutPath "$EXEDIR\${VERSIONS_REL}\${VERSION}"
   File "/oname=${EXE_NAME}" "${PAYLOAD}"
+!ifdef APP_FILE
+  SetOutPath "$EXEDIR"
+  File "/oname=${APP_FILE}" "${PAYLOAD}"
+!endif
 
   FileOpen $0 "$EXEDIR\${CURRENT_VERSION_FILE}" w
   FileWrite $0 '{"version": "${VERSION_JSON}", "fullPackageUrl": "", "fullPackageSignature": ""}'
