@@ -48,8 +48,8 @@ int main() {
     const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
 
     const std::string line = std::string("Sample App ") + SAMPLE_VERSION + " started from " +
-                             utf8(std::wstring(self, length)) + " as: " +
-                             utf8(GetCommandLineW()) + "\r\n";
+                             utf8(std::wstring(self, length)) + " as: " + utf8(GetCommandLineW()) +
+                             "\r\n";
     HANDLE file = CreateFileW((folder + L"\\sample-app.log").c_str(), FILE_APPEND_DATA,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -1,6 +1,6 @@
 // updater-publish's commands, run in-process against keys and signatures
-// made by the openssl tool (PUBLISH_FIXTURES: the shared test keys of keys_make.py) and checked with the updater's
-// own manifest reader, settings loader and signature check.
+// made by the openssl tool (PUBLISH_FIXTURES: the shared test keys of keys_make.py) and checked
+// with the updater's own manifest reader, settings loader and signature check.
 
 #include <algorithm>
 #include <fstream>
@@ -654,9 +654,9 @@ TEST(Manifest, RefusesVersionsWindowsSpellsAsAnother) {
     for (const auto& c : cases) {
         TempDir dir;
         const std::string out = dir.file("version.json");
-        const Outcome result =
-            run({"manifest", "--version", c.version, "--url", "https://example.test/package.bin",
-                 "--package", fixture("package.bin"), "--key", fixture("rsa2048.key"), "--out", out});
+        const Outcome result = run(
+            {"manifest", "--version", c.version, "--url", "https://example.test/package.bin",
+             "--package", fixture("package.bin"), "--key", fixture("rsa2048.key"), "--out", out});
         EXPECT_EQ(result.code, exit_usage) << c.version;
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
         EXPECT_EQ(line_count(result.err), 1u) << result.err;
@@ -782,8 +782,8 @@ TEST(Verify, WarnsOfThePackageOfAnotherVersion) {
                  "--package", package, "--key", fixture("rsa2048.key"), "--out",
                  dir.file("version.json"), "--allow-version-mismatch"});
         ASSERT_EQ(made.code, exit_ok) << made.err;
-        const Outcome verified = run({"verify", package, dir.file("version.json"), "--public-key",
-                                      fixture("rsa2048.pub")});
+        const Outcome verified = run(
+            {"verify", package, dir.file("version.json"), "--public-key", fixture("rsa2048.pub")});
         EXPECT_EQ(verified.code, exit_ok) << verified.err;
         EXPECT_EQ(line_count(verified.err), c.warnings) << verified.err;
         if (c.warnings != 0) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """updater-publish rehearse end to end: the Linux tool runs the real
 updater.exe under Wine (a prefix of its own, an Xvfb of its own) through one
-update, with real NSIS installers, keys from the openssl tool and settings
+update, with real NSIS installers, keys from the one key maker and settings
 and manifests made by the tool itself.
 
 Usage: rehearse_test.py UPDATER_PUBLISH UPDATER_EXE PROBE_EXE SOURCE_DIR
@@ -27,6 +27,9 @@ import unittest
 
 TOOL, UPDATER_EXE, PROBE_EXE, SOURCE_DIR = map(os.path.abspath, sys.argv[1:5])
 del sys.argv[1:5]
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+import keys_make  # noqa: E402
+
 INSTALLER_NSI = pathlib.Path(SOURCE_DIR) / "tests/support/installer/test_installer.nsi"
 FIRST_NSI = pathlib.Path(SOURCE_DIR) / "demo/first_installer.nsi"
 
@@ -61,18 +64,14 @@ class Rehearse(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = pathlib.Path(tempfile.mkdtemp(prefix="rehearse-test-"))
-        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
-                        "rsa_keygen_bits:2048", "-out", cls.work / "private.pem"],
-                       check=True, capture_output=True)
-        subprocess.run(["openssl", "pkey", "-in", cls.work / "private.pem", "-pubout", "-out",
-                        cls.work / "public.pem"], check=True, capture_output=True)
+        cls.private_key, cls.public_key = keys_make.key_pair(cls.work, "signing")
         cls.app_name = f"Rehearse {os.getpid()}"
         cls.config = cls.work / "updater.cfg"
         cls.tool("config", "--app-name", cls.app_name, "--current-version", "current.json",
                  "--patch-version", "patch.json", "--tmp-patch", "tmp.exe", "--patch",
                  "patch.exe", "--app", "sample.exe", "--versions-dir", "versions\\",
                  "--version-url", RELEASE_URL + "version.json", "--public-key",
-                 str(cls.work / "public.pem"), "--out", str(cls.config))
+                 str(cls.public_key), "--out", str(cls.config))
         cls.installers = {}
 
     @classmethod
@@ -110,7 +109,7 @@ class Rehearse(unittest.TestCase):
     def manifest(self, version, package):
         out = self.work / f"version-{version}-{package.stem}.json"
         self.tool("manifest", "--version", version, "--url", RELEASE_URL + package.name,
-                  "--package", str(package), "--key", str(self.work / "private.pem"),
+                  "--package", str(package), "--key", str(self.private_key),
                   "--config", str(self.config), "--out", str(out))
         return out
 
