@@ -20,6 +20,7 @@
 #include "publish/rehearse_host.h"
 #include "publish/rehearse_server.h"
 #include "publish/release.h"
+#include "publish/report_render.h"
 #include "publish/text.h"
 #include "update/config.h"
 #include "update/manifest.h"
@@ -677,24 +678,6 @@ void rehearse(Rehearsal& run) {
     }
 }
 
-const char* level_name(Finding::Level level) {
-    switch (level) {
-        case Finding::ok:
-            return "ok";
-        case Finding::note:
-            return "note";
-        case Finding::warning:
-            return "warning";
-        case Finding::error:
-            return "error";
-    }
-    return "";
-}
-
-}  // namespace
-
-namespace {
-
 int command_rehearse(const Invocation& call, std::ostream& out, std::ostream& err) {
     Rehearsal run;
     std::string error;
@@ -726,12 +709,7 @@ int command_rehearse(const Invocation& call, std::ostream& out, std::ostream& er
         document["version"] = run.facts.version;
         document["startingVersion"] = run.facts.starting_version;
         document["notes"] = run.notes;
-        nlohmann::ordered_json findings = nlohmann::ordered_json::array();
-        for (const Finding& finding : run.findings)
-            findings.push_back({{"level", level_name(finding.level)},
-                                {"id", finding.id},
-                                {"message", finding.message}});
-        document["findings"] = findings;
+        document["findings"] = findings_json(run.findings);
         out << document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
             << "\n";
     } else {

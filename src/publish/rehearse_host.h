@@ -56,3 +56,14 @@ std::vector<std::string> allowed_folders(const HostSession& session);
 // The current user's registry as text (Wine's user.reg once the session's
 // programs ended), empty where it is not read.
 std::string user_registry_text(const HostSession& session);
+
+// --- shared by the platform parts ---------------------------------------------
+
+enum class WaitEnd { ended, ended_early, timed_out };
+
+// Asks ended until it says so, and in between end_early (when given) and the
+// clock, pausing (when given) after each round: the platform part passes its
+// own "has it ended" (which may itself wait a little) and pause.
+[[nodiscard]] WaitEnd wait_for_end(const std::function<bool()>& ended,
+                                   const std::function<void()>& pause,
+                                   const std::function<bool()>& end_early, int seconds);

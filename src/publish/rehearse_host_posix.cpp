@@ -21,6 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto poll_interval = std::chrono::milliseconds(20);
+void wait_a_moment() { std::this_thread::sleep_for(poll_interval); }
 constexpr int prefix_seconds = 300;  // a new prefix takes about 20 s
 constexpr int server_seconds = 60;
 
@@ -151,13 +152,9 @@ bool run_bounded(const HostSession& session, const std::vector<std::string>& arg
                  bool interruptible = false) {
     Child child;
     if (!spawn(session, argv, child)) return false;
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (!child.ended()) {
-        if (Clock::now() >= deadline || (interruptible && session.stop && *session.stop))
-            return false;
-        std::this_thread::sleep_for(poll_interval);
-    }
-    return true;
+    const auto stopped = [&] { return interruptible && session.stop && *session.stop; };
+    return wait_for_end([&] { return child.ended(); }, wait_a_moment, stopped, seconds) ==
+           WaitEnd::ended;
 }
 
 void end_everything(const HostSession& session) {
@@ -292,18 +289,10 @@ ProgramRun run_program(HostSession& session, const std::string& program,
         return run;
     }
     run.started = true;
-    const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
-    while (!child.ended()) {
-        if (end_early && end_early()) {
-            run.ended_early = true;
-            break;
-        }
-        if (Clock::now() >= deadline) {
-            run.timed_out = true;
-            break;
-        }
-        std::this_thread::sleep_for(poll_interval);
-    }
+    const WaitEnd end =
+        wait_for_end([&] { return child.ended(); }, wait_a_moment, end_early, timeout_seconds);
+    run.ended_early = end == WaitEnd::ended_early;
+    run.timed_out = end == WaitEnd::timed_out;
     if (run.timed_out || run.ended_early) {
         child.end();
         end_everything(session);

@@ -93,17 +93,11 @@ ProgramRun run_program(HostSession& session, const std::string& program,
     AssignProcessToJobObject(session.job.get(), process.hProcess);
     ResumeThread(process.hThread);
     run.started = true;
-    const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
-    while (WaitForSingleObject(process.hProcess, 20) == WAIT_TIMEOUT) {
-        if (end_early && end_early()) {
-            run.ended_early = true;
-            break;
-        }
-        if (Clock::now() >= deadline) {
-            run.timed_out = true;
-            break;
-        }
-    }
+    // The wait for the process is itself the pause between rounds.
+    const auto ended = [&] { return WaitForSingleObject(process.hProcess, 20) != WAIT_TIMEOUT; };
+    const WaitEnd end = wait_for_end(ended, nullptr, end_early, timeout_seconds);
+    run.ended_early = end == WaitEnd::ended_early;
+    run.timed_out = end == WaitEnd::timed_out;
     if (run.timed_out || run.ended_early) {
         end_job(session.job.get());
         return run;
@@ -115,15 +109,11 @@ ProgramRun run_program(HostSession& session, const std::string& program,
 }
 
 bool settle_programs(HostSession& session, int seconds) {
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (active_processes(session.job.get()) != 0) {
-        if (Clock::now() >= deadline) {
-            end_job(session.job.get());
-            return false;
-        }
-        std::this_thread::sleep_for(poll_interval);
-    }
-    return true;
+    const auto ended = [&] { return active_processes(session.job.get()) == 0; };
+    const auto wait_a_moment = [] { std::this_thread::sleep_for(poll_interval); };
+    if (wait_for_end(ended, wait_a_moment, nullptr, seconds) == WaitEnd::ended) return true;
+    end_job(session.job.get());
+    return false;
 }
 
 std::vector<std::string> watched_folders(const HostSession& session) {

@@ -120,18 +120,25 @@ void starting_point(StepReport& report, const RehearsalFacts& facts, const StepO
     }
 }
 
-void normal_start(StepReport& report, const RehearsalFacts& facts, const StepObservation& seen) {
+// How a normal start ended: it must end within its bound, with 0. False when
+// it could not be started or did not end, and there is nothing more to look at.
+[[nodiscard]] bool check_normal_end(StepReport& report, const StepObservation& seen) {
     if (!seen.started || seen.timed_out) {
         report.add(Finding::error, "bound",
                    !seen.started
                        ? "the updater could not be started"
                        : "the updater did not end within " + seconds_word(seen.bound_seconds));
-        return;
+        return false;
     }
     if (seen.exit_code != 0)
         report.add(Finding::error, "exit",
                    "the updater exited with " + exit_text(seen.exit_code) +
                        " (a normal start ends with 0)");
+    return true;
+}
+
+void normal_start(StepReport& report, const RehearsalFacts& facts, const StepObservation& seen) {
+    if (!check_normal_end(report, seen)) return;
     if (!seen.app_present)
         report.add(Finding::error, "app",
                    "the application " + quoted(facts.app_setting) +
@@ -202,17 +209,7 @@ void pending_start(StepReport& report, const RehearsalFacts& facts, const StepOb
 }
 
 void cleanup_start(StepReport& report, const RehearsalFacts& facts, const StepObservation& seen) {
-    if (!seen.started || seen.timed_out) {
-        report.add(Finding::error, "bound",
-                   !seen.started
-                       ? "the updater could not be started"
-                       : "the updater did not end within " + seconds_word(seen.bound_seconds));
-        return;
-    }
-    if (seen.exit_code != 0)
-        report.add(Finding::error, "exit",
-                   "the updater exited with " + exit_text(seen.exit_code) +
-                       " (a normal start ends with 0)");
+    if (!check_normal_end(report, seen)) return;
     if (!seen.new_version_executable) {
         report.add(Finding::error, "loop",
                    version_folder(facts, facts.version) +

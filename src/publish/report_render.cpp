@@ -20,6 +20,15 @@ const char* level_name(Finding::Level level) {
     return "";
 }
 
+nlohmann::ordered_json findings_json(const std::vector<Finding>& findings) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Finding& finding : findings)
+        list.push_back({{"level", level_name(finding.level)},
+                        {"id", finding.id},
+                        {"message", finding.message}});
+    return list;
+}
+
 // Messages quote the network (a Location header, the library's message, the
 // manifest's strings): every control character is escaped on the way out.
 void render_text(const Report& report, const Verdict& verdict, std::ostream& out) {
@@ -40,13 +49,7 @@ void render_json(const Report& report, const Verdict& verdict, std::ostream& out
     document["manifestBytes"] = report.manifest_bytes;
     document["packageStatus"] = report.package_status;
     document["packageBytes"] = report.package_bytes;
-    nlohmann::ordered_json findings = nlohmann::ordered_json::array();
-    for (const Finding& finding : report.findings) {
-        findings.push_back({{"level", level_name(finding.level)},
-                            {"id", finding.id},
-                            {"message", finding.message}});
-    }
-    document["findings"] = findings;
+    document["findings"] = findings_json(report.findings);
     // Everything beyond ASCII as \u escapes: DEL and the C1 controls too, so
     // the document shown on a terminal cannot steer it.
     out << document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) << "\n";

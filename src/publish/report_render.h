@@ -1,12 +1,20 @@
 #pragma once
 
-// check's report as text, one line per finding, or as one JSON document.
+// check's report as text, one line per finding, or as one JSON document;
+// rehearse lists its findings the same way.
 
 #include <iosfwd>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "publish/live_check.h"
 
-const char* level_name(Finding::Level level);
+// "ok", "note", "warning" or "error".
+[[nodiscard]] const char* level_name(Finding::Level level);
+
+// [{"level", "id", "message"}, ...] in the order given.
+[[nodiscard]] nlohmann::ordered_json findings_json(const std::vector<Finding>& findings);
 
 // "ok      message" per finding, then "staged   ..." or "refused  ...".
 void render_text(const Report& report, const Verdict& verdict, std::ostream& out);

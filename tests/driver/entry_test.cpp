@@ -79,6 +79,8 @@ TEST(EntryText, QuotedArgument) {
         {"", "\"\""},
         {"with blank", "\"with blank\""},
         {"tab\there", "\"tab\there\""},
+        {"line\nbreak", "\"line\nbreak\""},
+        {"vertical\vtab", "\"vertical\vtab\""},
         {"say \"hi\"", "\"say \\\"hi\\\"\""},
         {"\"", "\"\\\"\""},
         // Backslashes before a quote, and before the closing quote, double.
@@ -100,6 +102,7 @@ TEST(EntryText, ForwardedArgumentsRoundTripThroughCommandLineToArgvW) {
         {"updater.exe"},
         {"updater.exe", "C:\\My Files\\doc.txt"},
         {"updater.exe", "say \"hi\"", "", "\t", " "},
+        {"updater.exe", "line\nbreak", "\n", "vertical\vtab", "\v"},
         {"updater.exe", "trailing\\", "trailing blank\\", "\\\\", "\\\\ \\\\"},
         {"updater.exe", "a\\\\\"b", "\"\"", "\\\"", "x\"y z"},
         {"updater.exe", "\xE7\x94\xA8\xE6\x88\xB7 caf\xC3\xA9", "\xC3\xA9"},

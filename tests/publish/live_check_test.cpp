@@ -14,6 +14,7 @@
 
 #include "http_test_server.h"
 #include "publish/publish.h"
+#include "publish_run.h"
 #include "temp_dir.h"
 
 namespace {
@@ -21,9 +22,7 @@ namespace {
 namespace http = test_support::http;
 using test_support::TempDir;
 
-struct Outcome {
-    int code = -1;
-    std::string out, err;
+struct Outcome : test_support::PublishOutcome {
     bool has(const char* level, const std::string& text) const {
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);) {
@@ -100,12 +99,7 @@ protected:
             {"publicKey", http::read_text(http::keys_file("rsa2048.pub"))}};
         Arguments args{"check", "--config", dir_.write("updater.cfg", settings.dump())};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::ostringstream out, err;
-        Outcome outcome;
-        outcome.code = run_publish(args, out, err);
-        outcome.out = out.str();
-        outcome.err = err.str();
-        return outcome;
+        return Outcome{test_support::run(args)};
     }
 
     TempDir dir_;

@@ -13,6 +13,7 @@
 
 #include "publish/pack_script.h"
 #include "publish/publish.h"
+#include "publish_run.h"
 #include "temp_dir.h"
 #include "utf8_files.h"
 
@@ -499,19 +500,8 @@ TEST(PackProblem, RefusesWhatWouldNotInstallRight) {
     }
 }
 
-struct Outcome {
-    int code = -1;
-    std::string out, err;
-};
-
-Outcome run(const Arguments& args) {
-    std::ostringstream out, err;
-    Outcome result;
-    result.code = run_publish(args, out, err);
-    result.out = out.str();
-    result.err = err.str();
-    return result;
-}
+using Outcome = test_support::PublishOutcome;
+using test_support::run;
 
 // The command itself, up to running makensis: what it refuses, and that it
 // finds the folder's files by their UTF-8 names on this platform.

@@ -14,6 +14,7 @@
 
 #include "publish/file_io.h"
 #include "publish/publish.h"
+#include "publish_run.h"
 #include "temp_dir.h"
 #include "update/config.h"
 #include "update/manifest.h"
@@ -39,19 +40,8 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-struct Outcome {
-    int code = -1;
-    std::string out, err;
-};
-
-Outcome run(const Arguments& args) {
-    std::ostringstream out, err;
-    Outcome result;
-    result.code = run_publish(args, out, err);
-    result.out = out.str();
-    result.err = err.str();
-    return result;
-}
+using Outcome = test_support::PublishOutcome;
+using test_support::run;
 
 std::size_t line_count(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
