@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/printable.h"
 #include "publish/publish.h"
 #include "publish/text.h"
 
@@ -22,21 +23,7 @@ std::string file_name_of_path(const std::string& path) {
 }
 
 // Text from the log is the network's: never handed to a terminal as it came.
-std::string shown(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string result;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F) {
-            result += "\\x";
-            result += hex[byte >> 4];
-            result += hex[byte & 15];
-        } else {
-            result += c;
-        }
-    }
-    return result;
-}
+std::string shown(const std::string& text) { return net::printable(text); }
 
 }  // namespace
 

@@ -146,6 +146,9 @@ TEST(ClientStats, NetworkTextIsPrintedEscaped) {
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_EQ(text.find('\x07'), std::string::npos);
     EXPECT_NE(text.find("\\x1B"), std::string::npos) << text;
+    // A file name in UTF-8 stays readable.
+    add_log_line(stats, urls, line("19/Dec/2026", "GET /updates/Jos%C3%A9.exe", 200, 10));
+    EXPECT_NE(stats_text(stats, urls).find("package Jos\xC3\xA9.exe"), std::string::npos);
 }
 
 void write_gzip(const std::string& path, const std::vector<std::string>& members) {
