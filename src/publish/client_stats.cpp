@@ -146,6 +146,7 @@ std::string stats_json(const ClientStats& stats, const ReleaseUrls& urls) {
         days.push_back(entry);
     }
     document["days"] = days;
-    // Paths from the log need not be UTF-8.
-    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    // Paths from the log need not be UTF-8; everything beyond ASCII goes out as
+    // \u escapes (as check's JSON), so C1 controls cannot steer a terminal.
+    return document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

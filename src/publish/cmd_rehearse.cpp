@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -12,9 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/printable.h"
 #include "publish/cli.h"
 #include "publish/commands.h"
 #include "publish/file_io.h"
+#include "publish/interrupt.h"
 #include "publish/publish.h"
 #include "publish/rehearse.h"
 #include "publish/rehearse_host.h"
@@ -61,24 +62,10 @@ const char* const rehearse_usage =
     "Prints one line per finding and a verdict (--json: one JSON document). The exit code is 0\n"
     "only when every step held, 1 otherwise, 2 for a wrong command line.\n";
 
-// Set by Ctrl-C: the program under way is ended with everything it started,
-// no later step runs, and the prefix, the display and the scratch folder go
-// on the ordinary way out. A second Ctrl-C ends the tool at once.
-volatile std::sig_atomic_t interrupted = 0;
-
-extern "C" void on_rehearsal_interrupt(int) {
-    interrupted = 1;
-    std::signal(SIGINT, SIG_DFL);
-}
-
-struct InterruptGuard {
-    using Handler = void (*)(int);
-    Handler previous;
-    InterruptGuard() : previous(std::signal(SIGINT, on_rehearsal_interrupt)) { interrupted = 0; }
-    ~InterruptGuard() { std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous); }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-};
+// Ctrl-C (an InterruptWatch): the program under way is ended with everything
+// it started, no later step runs, and the prefix, the display and the
+// scratch folder go on the ordinary way out.
+bool interrupted() { return InterruptWatch::requested(); }
 
 struct Options {
     std::string config, manifest, package, updater, first, previous_manifest, previous_package;
@@ -329,7 +316,7 @@ StepRun run_step(Rehearsal& run, const Step& step, const std::string& program,
     result.first_request = served_requests(*run.server).size();
 
     const ProgramRun ran = run_program(*run.host, program, args, bound, [&end_early] {
-        return interrupted != 0 || (end_early && end_early());
+        return interrupted() || (end_early && end_early());
     });
     result.seen.started = ran.started;
     result.seen.timed_out = ran.timed_out;
@@ -613,7 +600,7 @@ bool prepare(Rehearsal& run, std::string& error) {
     run.facts.package_level = execution_level_of_file(options.package);
 
     if (!make_scratch(run.scratch, error)) return false;
-    run.host = open_host_session(run.scratch.top, &interrupted, error, run.notes);
+    run.host = open_host_session(run.scratch.top, InterruptWatch::flag(), error, run.notes);
     if (!run.host) return false;
     run.server = start_rehearsal_server(error);
     if (!run.server) return false;
@@ -648,7 +635,7 @@ bool prepare(Rehearsal& run, std::string& error) {
 
 void rehearse(Rehearsal& run) {
     const std::vector<Step> plan = rehearsal_plan(!run.options.first.empty());
-    if (!install_starting_point(run, plan[0]) || interrupted) return not_run(run, plan, 1);
+    if (!install_starting_point(run, plan[0]) || interrupted()) return not_run(run, plan, 1);
 
     serve_release(run, false);
     const std::string updater =
@@ -659,9 +646,9 @@ void rehearse(Rehearsal& run) {
         // more for the updater's own start and the new version's.
         const int bound = step.kind == StepKind::pending_start ? run.options.installer_seconds + 30
                                                                : updater_seconds;
-        if (interrupted) return;
+        if (interrupted()) return;
         StepRun result = run_step(run, step, updater, {}, bound, nullptr);
-        if (interrupted) return;
+        if (interrupted()) return;
         if (step.kind == StepKind::pending_start)
             result.seen.bound_seconds = run.options.installer_seconds;
         std::string problem;
@@ -682,14 +669,14 @@ int command_rehearse(const Invocation& call, std::ostream& out, std::ostream& er
     Rehearsal run;
     std::string error;
     if (!read_options(call, run.options, error)) return usage_error(call, err, error);
-    const InterruptGuard guard;
+    const InterruptWatch watch;
     if (!prepare(run, error)) {
-        err << "updater-publish rehearse: " << (interrupted ? "interrupted" : error) << "\n";
+        err << "updater-publish rehearse: " << (interrupted() ? "interrupted" : error) << "\n";
         return exit_failure;
     }
     rehearse(run);
-    if (!run.options.first.empty() && !run.layout.bin.empty() && !interrupted) uninstall(run);
-    if (interrupted) {
+    if (!run.options.first.empty() && !run.layout.bin.empty() && !interrupted()) uninstall(run);
+    if (interrupted()) {
         err << "updater-publish rehearse: interrupted\n";
         return exit_failure;
     }
@@ -710,16 +697,15 @@ int command_rehearse(const Invocation& call, std::ostream& out, std::ostream& er
         document["startingVersion"] = run.facts.starting_version;
         document["notes"] = run.notes;
         document["findings"] = findings_json(run.findings);
-        out << document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+        // As check's: everything beyond ASCII as \u escapes.
+        out << document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace)
             << "\n";
     } else {
-        for (const std::string& note : run.notes) out << "note    " << note << "\n";
-        for (const Finding& finding : run.findings) {
-            std::string level = level_name(finding.level);
-            level.resize(8, ' ');
-            out << level << finding.message << "\n";
-        }
-        out << (passed ? "passed   " : "failed   ") << verdict << "\n";
+        // The messages quote the manifest's strings and the names an
+        // installer wrote: escaped on the way out, as check's are.
+        for (const std::string& note : run.notes) out << "note    " << net::printable(note) << "\n";
+        render_findings_text(run.findings, out);
+        out << (passed ? "passed   " : "failed   ") << net::printable(verdict) << "\n";
     }
     return passed ? exit_ok : exit_failure;
 }

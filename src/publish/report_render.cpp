@@ -31,12 +31,16 @@ nlohmann::ordered_json findings_json(const std::vector<Finding>& findings) {
 
 // Messages quote the network (a Location header, the library's message, the
 // manifest's strings): every control character is escaped on the way out.
-void render_text(const Report& report, const Verdict& verdict, std::ostream& out) {
-    for (const Finding& finding : report.findings) {
+void render_findings_text(const std::vector<Finding>& findings, std::ostream& out) {
+    for (const Finding& finding : findings) {
         std::string level = level_name(finding.level);
         level.resize(8, ' ');
         out << level << net::printable(finding.message) << "\n";
     }
+}
+
+void render_text(const Report& report, const Verdict& verdict, std::ostream& out) {
+    render_findings_text(report.findings, out);
     out << (verdict.passed ? "staged   " : "refused  ") << net::printable(verdict.text) << "\n";
 }
 

@@ -16,7 +16,10 @@
 // [{"level", "id", "message"}, ...] in the order given.
 [[nodiscard]] nlohmann::ordered_json findings_json(const std::vector<Finding>& findings);
 
-// "ok      message" per finding, then "staged   ..." or "refused  ...".
+// "ok      message" per finding, the message escaped (net::printable).
+void render_findings_text(const std::vector<Finding>& findings, std::ostream& out);
+
+// The findings' lines, then "staged   ..." or "refused  ...".
 void render_text(const Report& report, const Verdict& verdict, std::ostream& out);
 
 // {"staged", "verdict", "version", statuses and sizes, "findings": [...]}.

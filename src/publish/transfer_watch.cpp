@@ -1,18 +1,6 @@
 #include "publish/transfer_watch.h"
 
-#include <csignal>
-
 namespace {
-
-// Set by Ctrl-C. The one flag a signal handler may write; it is read through
-// InterruptWatch::requested only.
-volatile std::sig_atomic_t interrupted = 0;
-
-extern "C" void on_interrupt(int) {
-    interrupted = 1;
-    // A second Ctrl-C ends the tool at once, on every C library.
-    std::signal(SIGINT, SIG_DFL);
-}
 
 // The updater's own sinks, timed; the transfer's result counts what they take.
 std::size_t timed_sink(char* data, std::size_t size, std::size_t count, void* context) {
@@ -34,14 +22,6 @@ int watching_progress(void* context, curl_off_t download_total, curl_off_t downl
 }
 
 }  // namespace
-
-InterruptWatch::InterruptWatch() : previous_(std::signal(SIGINT, on_interrupt)) { interrupted = 0; }
-
-InterruptWatch::~InterruptWatch() {
-    std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_);
-}
-
-bool InterruptWatch::requested() { return interrupted != 0; }
 
 void run_transfer(const std::string& url, Transfer& transfer, const net::TransferBounds& bounds) {
     transfer.started = transfer.last_byte = Transfer::Clock::now();

@@ -10,24 +10,11 @@
 
 #include "net/fetch.h"
 #include "publish/file_io.h"
+#include "publish/interrupt.h"
 
-// While it lives, Ctrl-C ends the transfer under way through its progress
-// callback, so the temporary package is removed on the ordinary way out. A
-// second Ctrl-C ends the tool at once.
-class InterruptWatch {
-public:
-    InterruptWatch();
-    ~InterruptWatch();
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-    // Whether Ctrl-C was pressed since the watch began.
-    static bool requested();
-
-private:
-    using Handler = void (*)(int);
-    Handler previous_;
-};
+// While an InterruptWatch lives, Ctrl-C ends the transfer under way through
+// its progress callback, so the temporary package is removed on the ordinary
+// way out.
 
 // One transfer with the updater's own transfer_url, into memory or a file:
 // what the library said of it, and what the watch adds (time, a bar).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "publish/cli.h"
 #include "publish/pe_resources.h"
+#include "publish/report_render.h"
 #include "publish/settings.h"
 
 namespace {
@@ -152,6 +154,19 @@ TEST(CommandTable, EachCommandHasItsRow) {
         EXPECT_NE(usage.find(std::string("\n  ") + name + " "), std::string::npos) << usage;
     }
     EXPECT_EQ(find_command("publish"), nullptr);
+}
+
+// check and rehearse print their findings through one function: what a
+// message quotes (a manifest's string, a Location header) cannot steer the
+// terminal, while UTF-8 text stays readable.
+TEST(FindingLines, MessagesAreEscapedAndLevelsAligned) {
+    std::ostringstream out;
+    render_findings_text({{Finding::error, "step3.current", "wrote \"V2.0\x1b]0;x\x07\" \xC2\x85"},
+                          {Finding::ok, "step1.installed", "Jos\xC3\xA9"}},
+                         out);
+    EXPECT_EQ(out.str(),
+              "error   wrote \"V2.0\\x1B]0;x\\x07\" \\xC2\\x85\n"
+              "ok      Jos\xC3\xA9\n");
 }
 
 TEST(ExecutionLevel, OnlyAWindowsProgramHasOne) {

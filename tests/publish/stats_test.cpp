@@ -1,6 +1,7 @@
 // updater-publish stats: access-log lines, the counts they make, and the
 // command over real files (a gzip log and a release folder).
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -149,6 +150,12 @@ TEST(ClientStats, NetworkTextIsPrintedEscaped) {
     // A file name in UTF-8 stays readable.
     add_log_line(stats, urls, line("19/Dec/2026", "GET /updates/Jos%C3%A9.exe", 200, 10));
     EXPECT_NE(stats_text(stats, urls).find("package Jos\xC3\xA9.exe"), std::string::npos);
+    // The JSON document holds only ASCII: a C1 control goes out as \u0085.
+    add_log_line(stats, urls, line("19/Dec/2026", "GET /updates/next%C2%85line.exe", 200, 10));
+    const std::string json = stats_json(stats, urls);
+    EXPECT_TRUE(std::all_of(json.begin(), json.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    EXPECT_NE(json.find("next\\u0085line.exe"), std::string::npos) << json;
 }
 
 void write_gzip(const std::string& path, const std::vector<std::string>& members) {
