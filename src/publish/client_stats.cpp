@@ -22,9 +22,6 @@ std::string file_name_of_path(const std::string& path) {
     return slash == std::string::npos ? without_query : without_query.substr(slash + 1);
 }
 
-// Text from the log is the network's: never handed to a terminal as it came.
-std::string shown(const std::string& text) { return net::printable(text); }
-
 }  // namespace
 
 ReleaseUrls release_urls_of(const std::string& version_url) {
@@ -78,15 +75,16 @@ void add_log_line(ClientStats& stats, const ReleaseUrls& urls, const std::string
         ++counts.cut_short;
 }
 
+// Text from the log is the network's: never handed to a terminal as it came.
 std::string stats_text(const ClientStats& stats, const ReleaseUrls& urls) {
     std::ostringstream text;
-    text << "manifest " << shown(urls.manifest) << ": " << stats.lines << " log lines, "
+    text << "manifest " << net::printable(urls.manifest) << ": " << stats.lines << " log lines, "
          << stats.unparsed_lines << " not in the combined log format, " << stats.other_requests
          << " other requests\n";
     if (!urls.releases_given)
         text << "note: without --releases the package sizes are not known, so a download cannot "
                 "be told complete or cut short; every file under "
-             << shown(urls.folder) << " counts as a package\n";
+             << net::printable(urls.folder) << " counts as a package\n";
     for (const auto& [day, counts] : stats.days) {
         text << "\n" << day << "\n";
         text << "  manifest requests  " << counts.manifest_requests;
@@ -97,15 +95,15 @@ std::string stats_text(const ClientStats& stats, const ReleaseUrls& urls) {
         }
         text << (counts.manifest_statuses.empty() ? "" : ")") << "\n";
         for (const auto& [name, package] : counts.packages) {
-            text << "  package " << shown(name);
-            if (!package.version.empty()) text << " (" << shown(package.version) << ")";
+            text << "  package " << net::printable(name);
+            if (!package.version.empty()) text << " (" << net::printable(package.version) << ")";
             text << "  " << package.complete << " complete, " << package.cut_short << " cut short";
             if (package.unknown != 0) text << ", " << package.unknown << " of unknown completeness";
             text << "\n";
         }
         for (const auto& [failure, number] : counts.failures)
-            text << "  failed  " << failure.first << " x" << number << "  " << shown(failure.second)
-                 << "\n";
+            text << "  failed  " << failure.first << " x" << number << "  "
+                 << net::printable(failure.second) << "\n";
     }
     return text.str();
 }
