@@ -1,0 +1,34 @@
+#pragma once
+
+// updater-publish rehearse's operation: one release run through the real
+// updater in a scratch installation, against a server of its own on
+// 127.0.0.1, with what it found as values for the command to render.
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "publish/check/live_check.h"
+
+struct RehearsalOptions {
+    std::string config, manifest, package, updater, first, previous_manifest, previous_package;
+    int installer_seconds = 120;
+};
+
+struct RehearsalOutcome {
+    std::string version, starting_version;
+    std::vector<std::string> notes;
+    std::vector<Finding> findings;
+};
+
+// Runs the rehearsal; false with error set when the release cannot be
+// rehearsed at all (outcome.notes may still say why). Ctrl-C (an
+// InterruptWatch the caller holds) ends it early: InterruptWatch::requested().
+[[nodiscard]] bool rehearse_release(const RehearsalOptions& options, RehearsalOutcome& outcome,
+                                    std::string& error);
+
+struct RehearsalVerdict {
+    bool passed = false;
+    std::string text;  // the first error, or what went through
+};
+[[nodiscard]] RehearsalVerdict rehearsal_verdict(const RehearsalOutcome& outcome);
