@@ -58,7 +58,7 @@ bool parse_arguments(const Arguments& args, const Command& command, Invocation& 
             error = "unknown option --" + name;
             return false;
         }
-        if (call.has(name)) {
+        if (call.has(name) && option->kind != Option::Kind::repeatable) {
             error = "--" + name + " is given twice";
             return false;
         }
@@ -76,6 +76,7 @@ bool parse_arguments(const Arguments& args, const Command& command, Invocation& 
             error = "--" + name + " needs a value";
             return false;
         }
+        if (option->kind == Option::Kind::repeatable) call.repeated[name].push_back(call.values[name]);
     }
     if (call.help) return true;
     for (const Option& option : command.options) {

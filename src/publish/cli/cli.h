@@ -16,7 +16,7 @@
 // One option of a command, written "--name value", "--name=value" or, for a
 // flag, "--name".
 struct Option {
-    enum class Kind { value, flag };
+    enum class Kind { value, flag, repeatable };
     std::string name;  // without the leading "--"
     Kind kind = Kind::value;
     bool mandatory = false;
@@ -24,6 +24,10 @@ struct Option {
     static Option value(std::string name) { return {std::move(name), Kind::value, false}; }
     static Option required(std::string name) { return {std::move(name), Kind::value, true}; }
     static Option flag(std::string name) { return {std::move(name), Kind::flag, false}; }
+    // A value that may be given any number of times, kept in order.
+    static Option repeatable(std::string name) {
+        return {std::move(name), Kind::repeatable, false};
+    }
 };
 
 struct Invocation;
@@ -47,12 +51,17 @@ struct Invocation {
     const Command* command = nullptr;
     std::map<std::string, std::string> values;  // by option name; a flag given maps to ""
     std::vector<std::string> files;             // the positional arguments
+    std::map<std::string, std::vector<std::string>> repeated;  // every value of a repeatable
     bool help = false;
 
     bool has(const std::string& name) const { return values.count(name) != 0; }
     std::string value(const std::string& name, const std::string& fallback = "") const {
         const auto found = values.find(name);
         return found == values.end() ? fallback : found->second;
+    }
+    std::vector<std::string> all(const std::string& name) const {
+        const auto found = repeated.find(name);
+        return found == repeated.end() ? std::vector<std::string>{} : found->second;
     }
 };
 

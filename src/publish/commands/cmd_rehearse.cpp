@@ -20,7 +20,7 @@ const char* const rehearse_usage =
     "usage: updater-publish rehearse --config updater.cfg --manifest version.json\n"
     "           --package FILE --updater updater.exe\n"
     "           (--first FIRST_INSTALLER | --previous-manifest M --previous-package P)\n"
-    "           [--installer-seconds N] [--json]\n"
+    "           [--installer-seconds N] [--allow-outside PATTERN]... [--json]\n"
     "\n"
     "Runs the real updater.exe through one whole update before the release is live, in a\n"
     "scratch installation laid out by the settings, against a server of its own on 127.0.0.1\n"
@@ -37,6 +37,18 @@ const char* const rehearse_usage =
     "for byte, versionsDir\\V\\ and its executable once the installer ends, that nothing was\n"
     "written outside the scratch installation and the temporary folder, the installer ending\n"
     "within --installer-seconds (default 120), and that the package asks to run as the invoker.\n"
+    "After step 3 the settings the package installed are read: an installer that removes or\n"
+    "breaks updater.cfg fails, and new settings (a key rotation) are checked as check\n"
+    "--next-config checks them: their versionUrl, fetched live, answers with a manifest the\n"
+    "updater reads, and its package verifies with their publicKey.\n"
+    "\n"
+    "Writes outside the scratch installation (files, and new keys under HKCU\\Software) are\n"
+    "errors but for the first installer's. --allow-outside PATTERN (repeatable) declares those an\n"
+    "installer means to make; they are listed as notes. A pattern is a Windows path, which may\n"
+    "begin with %APPDATA%, %LOCALAPPDATA%, %USERPROFILE%, %PROGRAMDATA%, %PUBLIC%, %TEMP%,\n"
+    "%PROGRAMFILES%, %WINDIR% and the like, or a key HKCU\\...; * matches within one name, **\n"
+    "any number of folders; letter case as Windows compares names. Example:\n"
+    "  --allow-outside \"%APPDATA%\\Kite Works\\**\" --allow-outside \"HKCU\\Software\\Kite Works\\**\"\n"
     "\n"
     "The programs really run: the installers, and the application (whatever the release's\n"
     "installer put at the app setting) at steps 2 to 4; it is ended when it still runs after\n"
@@ -56,6 +68,7 @@ bool read_options(const Invocation& call, RehearsalOptions& options, bool& json,
     options.first = call.value("first");
     options.previous_manifest = call.value("previous-manifest");
     options.previous_package = call.value("previous-package");
+    options.allow_outside = call.all("allow-outside");
     json = call.has("json");
     const bool first = call.has("first");
     const bool previous = call.has("previous-manifest") || call.has("previous-package");
@@ -87,6 +100,10 @@ int command_rehearse(const Invocation& call, std::ostream& out, std::ostream& er
     std::string error;
     if (!read_options(call, options, json, error)) return usage_error(call, err, error);
     const InterruptWatch watch;
+    // Progress on stderr, the verdict alone on stdout.
+    options.progress = [&err](const std::string& line) {
+        err << "updater-publish rehearse: " << net::printable(line) << std::endl;
+    };
     RehearsalOutcome outcome;
     if (!rehearse_release(options, outcome, error)) {
         err << "updater-publish rehearse: "
@@ -127,7 +144,8 @@ const Command rehearse_command{
     "run a release through the real updater in a scratch installation before it\ngoes live",
     {Option::required("config"), Option::required("manifest"), Option::required("package"),
      Option::required("updater"), Option::value("first"), Option::value("previous-manifest"),
-     Option::value("previous-package"), Option::value("installer-seconds"), Option::flag("json")},
+     Option::value("previous-package"), Option::value("installer-seconds"), Option::repeatable("allow-outside"),
+     Option::flag("json")},
     0,
     rehearse_usage,
     command_rehearse,

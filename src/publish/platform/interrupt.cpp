@@ -1,22 +1,36 @@
 #include "publish/platform/interrupt.h"
 
+#include <iterator>
+
 namespace {
 
 // Set by Ctrl-C. The one flag a signal handler may write.
 volatile std::sig_atomic_t interrupted = 0;
 
-extern "C" void on_interrupt(int) {
+// SIGTERM and SIGHUP (a closed terminal) end a run as Ctrl-C does.
+constexpr int watched_signals[] = {SIGINT, SIGTERM,
+#ifdef SIGHUP
+                                   SIGHUP,
+#endif
+};
+
+extern "C" void on_interrupt(int signal_number) {
     interrupted = 1;
-    // A second Ctrl-C ends the tool at once, on every C library.
-    std::signal(SIGINT, SIG_DFL);
+    // A second one ends the tool at once, on every C library.
+    std::signal(signal_number, SIG_DFL);
 }
 
 }  // namespace
 
-InterruptWatch::InterruptWatch() : previous_(std::signal(SIGINT, on_interrupt)) { interrupted = 0; }
+InterruptWatch::InterruptWatch() {
+    interrupted = 0;
+    for (std::size_t i = 0; i < std::size(watched_signals); ++i)
+        previous_[i] = std::signal(watched_signals[i], on_interrupt);
+}
 
 InterruptWatch::~InterruptWatch() {
-    std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_);
+    for (std::size_t i = 0; i < std::size(watched_signals); ++i)
+        std::signal(watched_signals[i], previous_[i] == SIG_ERR ? SIG_DFL : previous_[i]);
 }
 
 bool InterruptWatch::requested() { return interrupted != 0; }

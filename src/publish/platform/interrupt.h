@@ -4,6 +4,7 @@
 // programs): while a watch lives, the first Ctrl-C only sets a flag that the
 // command reads to end what it is doing on the ordinary way out (temporary
 // files, prefixes and displays removed); a second one ends the tool at once.
+// SIGTERM and SIGHUP count as Ctrl-C.
 
 #include <csignal>
 
@@ -21,5 +22,5 @@ public:
 
 private:
     using Handler = void (*)(int);
-    Handler previous_;
+    Handler previous_[3] = {};  // SIGINT, SIGTERM and (where there is one) SIGHUP
 };

@@ -1,6 +1,7 @@
 #include "publish/platform/rehearse_host.h"
 
 #include <chrono>
+#include <thread>
 
 WaitEnd wait_for_end(const std::function<bool()>& ended, const std::function<void()>& pause,
                      const std::function<bool()>& end_early, int seconds) {
@@ -12,4 +13,13 @@ WaitEnd wait_for_end(const std::function<bool()>& ended, const std::function<voi
         if (pause) pause();
     }
     return WaitEnd::ended;
+}
+
+HeldLockPtr wait_for_lock(const std::string& path, int seconds,
+                          const volatile std::sig_atomic_t* stop) {
+    HeldLockPtr lock;
+    const auto got = [&] { return (lock = hold_lock(path)) != nullptr; };
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    (void)wait_for_end(got, pause, [stop] { return stop && *stop; }, seconds);
+    return lock;
 }

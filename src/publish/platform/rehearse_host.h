@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct HostSession;
@@ -17,11 +18,16 @@ struct HostSessionEnd {
 };
 using HostSessionPtr = std::unique_ptr<HostSession, HostSessionEnd>;
 
+// One line for the publisher about what is starting or awaited.
+using StepProgress = std::function<void(const std::string&)>;
+
 // A session inside the scratch folder, or null with error saying plainly
-// what is missing. notes gets what a reader should know (the display used).
-// Its own waits (making the prefix) end early once *stop is set (Ctrl-C).
+// what is missing. notes gets what a reader should know (the display used,
+// what is sealed and watched). Its own waits (making the prefix) end early
+// once *stop is set (Ctrl-C, SIGTERM, SIGHUP).
 HostSessionPtr open_host_session(const std::string& scratch, const volatile std::sig_atomic_t* stop,
-                                 std::string& error, std::vector<std::string>& notes);
+                                 const StepProgress& progress, std::string& error,
+                                 std::vector<std::string>& notes);
 
 // The host's separator for paths built from settings values.
 char host_separator();
@@ -67,3 +73,27 @@ enum class WaitEnd { ended, ended_early, timed_out };
 [[nodiscard]] WaitEnd wait_for_end(const std::function<bool()>& ended,
                                    const std::function<void()>& pause,
                                    const std::function<bool()>& end_early, int seconds);
+
+// --- the scratch folder's lock -------------------------------------------------
+
+// A lock on a file held for the life of the value: flock on Linux, a handle
+// opened without sharing on Windows. Not inherited by the programs started.
+struct HeldLock;
+struct HeldLockEnd {
+    void operator()(HeldLock* lock) const;
+};
+using HeldLockPtr = std::unique_ptr<HeldLock, HeldLockEnd>;
+
+// The lock on path (made when missing), or null when another holds it.
+HeldLockPtr hold_lock(const std::string& path);
+
+// Whether this user owns path (on Windows: always, the temporary folder is the user's own).
+bool owned_by_this_user(const std::string& path);
+
+// The lock on path held while a wait lasts: null when it did not come within
+// seconds, or once *stop is set.
+HeldLockPtr wait_for_lock(const std::string& path, int seconds, const volatile std::sig_atomic_t* stop);
+
+// The known folders as the session's programs see them ({"APPDATA",
+// "C:\users\me\AppData\Roaming"}, ...), for --allow-outside's patterns.
+std::vector<std::pair<std::string, std::string>> known_folders(const HostSession& session);

@@ -14,8 +14,11 @@
 
 #include "publish/platform/file_io.h"
 #include "publish/platform/rehearse_host.h"
+#include "publish/platform/rehearse_host_prefix.h"
 
 extern char** environ;
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -96,20 +99,34 @@ std::vector<std::string> session_environment(const HostSession& session) {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
         const std::string variable = *entry;
-        for (const char* replaced :
-             {"WINEPREFIX=", "DISPLAY=", "WINEDEBUG=", "WINEDLLOVERRIDES=", "TMPDIR="})
-            if (variable.rfind(replaced, 0) == 0) goto skip;
-        variables.push_back(variable);
-    skip:;
+        bool replaced = false;
+        for (const char* name :
+             {"WINEPREFIX=", "DISPLAY=", "WINEDEBUG=", "WINEDLLOVERRIDES=", "TMPDIR=", "HOME=",
+              "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_STATE_HOME=",
+              "XDG_DESKTOP_DIR=", "XDG_DOCUMENTS_DIR=", "XDG_DOWNLOAD_DIR=", "XDG_MUSIC_DIR=",
+              "XDG_PICTURES_DIR=", "XDG_VIDEOS_DIR=", "XDG_TEMPLATES_DIR=",
+              "XDG_PUBLICSHARE_DIR="})
+            replaced = replaced || variable.rfind(name, 0) == 0;
+        if (!replaced) variables.push_back(variable);
     }
     variables.push_back("WINEPREFIX=" + session.prefix);
     // Wine's server keeps its socket folder in TMPDIR: inside the scratch
     // folder it goes with it.
     variables.push_back("TMPDIR=" + session.scratch + "/tmp");
+    // Wine links the prefix's shell folders to HOME's and writes menus into
+    // the XDG folders: a home of the rehearsal's own.
+    const std::string home = session.scratch + "/home";
+    variables.push_back("HOME=" + home);
+    variables.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+    variables.push_back("XDG_DATA_HOME=" + home + "/.local/share");
+    variables.push_back("XDG_CACHE_HOME=" + home + "/.cache");
+    variables.push_back("XDG_STATE_HOME=" + home + "/.local/state");
     variables.push_back("DISPLAY=" + session.display);
     variables.push_back("WINEDEBUG=-all");
-    // No Mono or Gecko installer dialogs while the prefix is made.
-    variables.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
+    // No Mono or Gecko installer dialogs while the prefix is made, and no
+    // menu entries or file associations on the host for the shortcuts an
+    // installer makes.
+    variables.push_back("WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d");
     return variables;
 }
 
@@ -123,6 +140,9 @@ std::vector<std::string> session_environment(const HostSession& session) {
     posix_spawn_file_actions_addopen(&actions, 1, session.log.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // A working folder Wine maps to the scratch folder's drive, not the
+    // publisher's.
+    posix_spawn_file_actions_addchdir_np(&actions, session.scratch.c_str());
     if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
     // Its own process group, so that a Ctrl-C of ours reaches it only through us.
     posix_spawnattr_t attributes;
@@ -211,19 +231,97 @@ void HostSessionEnd::operator()(HostSession* session) const {
     if (!session->wineserver.empty() && path_exists(session->prefix)) end_everything(*session);
     session->xvfb.end();
     std::error_code ignored;
-    std::filesystem::remove_all(session->prefix, ignored);
+    fs::remove_all(session->prefix, ignored);
     delete session;
 }
 
+namespace {
+
+// The last line Wine wrote to the session's log, printable.
+std::string last_log_line(const HostSession& session) {
+    std::string log;
+    (void)read_whole_file(session.log, log);
+    while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
+    const std::size_t last = log.rfind('\n');
+    std::string said = last == std::string::npos ? log : log.substr(last + 1);
+    for (char& c : said)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    return said;
+}
+
+// `wine --version`, or empty when it says nothing.
+std::string wine_version(const HostSession& session) {
+    std::string before;
+    (void)read_whole_file(session.log, before);
+    if (!run_bounded(session, {session.wine, "--version"}, server_seconds, true)) return "";
+    std::string after;
+    (void)read_whole_file(session.log, after);
+    return after.size() > before.size() ? after.substr(before.size()) : "";
+}
+
+// A new prefix at session.prefix, its shell folders sealed.
+[[nodiscard]] bool make_prefix(HostSession& session, std::string& error) {
+    if (!run_bounded(session, {session.wineboot, "-i"}, prefix_seconds, true) ||
+        !run_bounded(session, {session.wineserver, "-w"}, server_seconds, true) ||
+        !path_exists(session.prefix + "/drive_c")) {
+        const std::string said = last_log_line(session);
+        error = "Wine could not make a prefix in " + session.prefix +
+                (said.empty() ? std::string() : ": " + said);
+        return false;
+    }
+    return seal_shell_folders(session.prefix, error);
+}
+
+// The sealed prefix: a copy of the one cached for this Wine version, made
+// there first (under the cache's lock) when there is none.
+[[nodiscard]] bool prepare_prefix(HostSession& session, const StepProgress& progress,
+                                  std::vector<std::string>& notes, std::string& error) {
+    const std::string cache = prefix_cache_folder();
+    const std::string name = prefix_cache_name(wine_version(session));
+    std::error_code code;
+    if (cache.empty() || name.empty() || (fs::create_directories(cache, code), code)) {
+        progress("making a Wine prefix (about 20 s)");
+        notes.push_back(cache.empty() || name.empty()
+                            ? "no cache of Wine prefixes (no cache folder, or wine --version said "
+                              "nothing): a new prefix was made"
+                            : "cannot make the cache folder " + cache + ": a new prefix was made");
+        return make_prefix(session, error);
+    }
+    progress("waiting for the lock on the cache of Wine prefixes " + cache);
+    const HeldLockPtr lock = wait_for_lock(cache + "/lock", prefix_seconds, session.stop);
+    if (!lock) {
+        error = "the cache of Wine prefixes " + cache + " stayed locked for " +
+                std::to_string(prefix_seconds) + " s";
+        return false;
+    }
+    const std::string cached = cache + "/" + name;
+    if (path_exists(cached + "/drive_c")) {
+        progress("copying the sealed Wine prefix made for " + name);
+        return copy_tree(cached, session.prefix, error);
+    }
+    progress("making a sealed Wine prefix for " + name + " (about 20 s, once per Wine version)");
+    if (!make_prefix(session, error)) return false;
+    const std::string fresh = cached + ".new";
+    fs::remove_all(fresh, code);
+    std::string ignored;
+    if (copy_tree(session.prefix, fresh, ignored)) fs::rename(fresh, cached, code);
+    if (code) fs::remove_all(fresh, code);
+    return true;
+}
+
+}  // namespace
+
 HostSessionPtr open_host_session(const std::string& scratch, const volatile std::sig_atomic_t* stop,
-                                 std::string& error, std::vector<std::string>& notes) {
+                                 const StepProgress& progress, std::string& error,
+                                 std::vector<std::string>& notes) {
     HostSessionPtr session(new HostSession);
     session->stop = stop;
     session->scratch = scratch;
     session->prefix = scratch + "/wineprefix";
     session->log = scratch + "/wine.log";
     std::error_code ignored;
-    std::filesystem::create_directory(scratch + "/tmp", ignored);
+    fs::create_directory(scratch + "/tmp", ignored);
+    fs::create_directory(scratch + "/home", ignored);
     session->wine = program_on_path("wine");
     session->wineserver = program_on_path("wineserver");
     session->wineboot = program_on_path("wineboot");
@@ -239,41 +337,49 @@ HostSessionPtr open_host_session(const std::string& scratch, const volatile std:
         session->display = display;
         notes.push_back("the updater's window shows on the display " + session->display);
     } else {
+        progress("starting an Xvfb display");
         if (!start_xvfb(*session, error)) return nullptr;
         notes.push_back("the updater's window shows on an Xvfb display of its own (" +
                         session->display + ")");
     }
-    if (!run_bounded(*session, {session->wineboot, "-i"}, prefix_seconds, true) ||
-        !run_bounded(*session, {session->wineserver, "-w"}, server_seconds, true) ||
-        !path_exists(session->prefix + "/drive_c")) {
-        // The log goes with the scratch folder: its last line is kept here.
-        std::string log;
-        (void)read_whole_file(session->log, log);
-        while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
-        const std::size_t last = log.rfind('\n');
-        std::string said = last == std::string::npos ? log : log.substr(last + 1);
-        for (char& c : said)
-            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-        error = "Wine could not make a prefix in " + session->prefix +
-                (said.empty() ? std::string() : ": " + said);
+    if (!prepare_prefix(*session, progress, notes, error) ||
+        !map_drives(session->prefix, scratch, error))
         return nullptr;
-    }
-    notes.push_back("Windows programs run under Wine in a prefix of their own, removed at the end");
+    notes.push_back(
+        "Windows programs run under Wine in a sealed prefix of their own, removed at the end: "
+        "its shell folders, HOME and XDG folders lie in the scratch folder, no drive shows the "
+        "host's files (the scratch folder is " +
+        std::string{static_cast<char>(scratch_drive - 'a' + 'A')} +
+        ":, Z: an empty folder), menu integration is off; Wine's \\\\?\\unix\\ names still "
+        "reach the host, so the seal guards against mistakes, not against malice");
     return session;
 }
 
 char host_separator() { return '/'; }
 
 std::string program_path(const HostSession& session, const std::string& host_path) {
-    // The prefix's C: drive as Windows programs see it, the rest through Z:.
-    const std::string drive_c = session.prefix + "/drive_c";
-    std::string path = "Z:", rest = host_path;
-    if (host_path.compare(0, drive_c.size(), drive_c) == 0 &&
-        (host_path.size() == drive_c.size() || host_path[drive_c.size()] == '/')) {
+    // The prefix's C: drive, the decoy Z: and the scratch folder's own drive,
+    // as Windows programs see them; nothing else is on a drive.
+    const auto below = [&host_path](const std::string& folder) {
+        return host_path.compare(0, folder.size(), folder) == 0 &&
+               (host_path.size() == folder.size() || host_path[folder.size()] == '/');
+    };
+    std::string path, rest;
+    if (const std::string drive_c = session.prefix + "/drive_c"; below(drive_c)) {
         path = "C:";
         rest = host_path.substr(drive_c.size());
+    } else if (const std::string decoy = session.scratch + decoy_folder; below(decoy)) {
+        path = "Z:";
+        rest = host_path.substr(decoy.size());
+    } else if (below(session.scratch)) {
+        path = {static_cast<char>(scratch_drive - 'a' + 'A'), ':'};
+        rest = host_path.substr(session.scratch.size());
+    } else {
+        path = "\\\\?\\unix";
+        rest = host_path;
     }
     for (char c : rest) path += c == '/' ? '\\' : c;
+    if (path.size() == 2) path += '\\';
     return path;
 }
 
@@ -318,7 +424,9 @@ std::vector<std::string> allowed_folders(const HostSession& session) {
     // Wine's temporary folders (%TEMP%), and what is Wine's own: the
     // registry files and the drive links.
     std::vector<std::string> allowed{session.prefix + "/drive_c/windows/temp", session.log,
-                                     session.prefix + "/dosdevices", session.scratch + "/tmp"};
+                                     session.prefix + "/dosdevices", session.scratch + "/tmp",
+                                     // fontconfig's cache of Wine's own start
+                                     session.scratch + "/home/.cache/fontconfig"};
     for (const char* file : {"/user.reg", "/system.reg", "/userdef.reg", "/.update-timestamp"})
         allowed.push_back(session.prefix + file);
     std::error_code ignored;
@@ -336,4 +444,29 @@ std::string user_registry_text(const HostSession& session) {
     std::string text;
     if (!read_whole_file(session.prefix + "/user.reg", text)) return "";
     return text;
+}
+
+std::vector<std::pair<std::string, std::string>> known_folders(const HostSession& session) {
+    std::string user = "root";
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(session.prefix + "/drive_c/users", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "Public" && entry.is_directory(ignored) && !entry.is_symlink(ignored)) user = name;
+    }
+    const std::string profile = "C:\\users\\" + user;
+    return {{"APPDATA", profile + "\\AppData\\Roaming"},
+            {"LOCALAPPDATA", profile + "\\AppData\\Local"},
+            {"USERPROFILE", profile},
+            {"TEMP", profile + "\\AppData\\Local\\Temp"},
+            {"TMP", profile + "\\AppData\\Local\\Temp"},
+            {"PUBLIC", "C:\\users\\Public"},
+            {"PROGRAMDATA", "C:\\ProgramData"},
+            {"ALLUSERSPROFILE", "C:\\ProgramData"},
+            {"PROGRAMFILES", "C:\\Program Files"},
+            {"PROGRAMFILES(X86)", "C:\\Program Files (x86)"},
+            {"COMMONPROGRAMFILES", "C:\\Program Files\\Common Files"},
+            {"SYSTEMROOT", "C:\\windows"},
+            {"WINDIR", "C:\\windows"},
+            {"SYSTEMDRIVE", "C:"},
+            {"HOMEDRIVE", "C:"}};
 }

@@ -48,7 +48,8 @@ void HostSessionEnd::operator()(HostSession* session) const {
 }
 
 HostSessionPtr open_host_session(const std::string& scratch, const volatile std::sig_atomic_t*,
-                                 std::string& error, std::vector<std::string>& notes) {
+                                 const StepProgress&, std::string& error,
+                                 std::vector<std::string>& notes) {
     HostSessionPtr session(new HostSession);
     session->scratch = scratch;
     session->job.reset(CreateJobObjectW(nullptr, nullptr));
@@ -65,8 +66,11 @@ HostSessionPtr open_host_session(const std::string& scratch, const volatile std:
     if (const wchar_t* roaming = _wgetenv(L"APPDATA"); roaming && *roaming)
         session->programs_menu = to_utf8(roaming) + "\\Microsoft\\Windows\\Start Menu\\Programs";
     notes.push_back(
-        "Windows programs run natively as this user; the scratch folder, the Start menu's "
-        "programs and HKCU's uninstall entries are watched for writes");
+        "Windows programs run natively as this user, unsealed; only the scratch folder, the "
+        "Start menu's programs and HKCU's uninstall entries are watched for writes: writes to "
+        "the other profile folders (%APPDATA%, %LOCALAPPDATA%, Documents, the Desktop), to the "
+        "roots of the drives and to the rest of HKCU\\Software are neither seen nor undone "
+        "here; rehearse on Linux, under Wine's sealed prefix, to see them");
     return session;
 }
 
@@ -143,4 +147,16 @@ std::string user_registry_text(const HostSession&) {
                 to_utf8(std::wstring(name, length)) + "]\n";
     }
     return text;
+}
+
+std::vector<std::pair<std::string, std::string>> known_folders(const HostSession&) {
+    std::vector<std::pair<std::string, std::string>> folders;
+    for (const wchar_t* name :
+         {L"APPDATA", L"LOCALAPPDATA", L"USERPROFILE", L"TEMP", L"TMP", L"PUBLIC", L"PROGRAMDATA",
+          L"ALLUSERSPROFILE", L"PROGRAMFILES", L"PROGRAMFILES(X86)", L"COMMONPROGRAMFILES",
+          L"SYSTEMROOT", L"WINDIR", L"SYSTEMDRIVE", L"HOMEDRIVE"}) {
+        const wchar_t* value = _wgetenv(name);
+        if (value && *value) folders.emplace_back(to_utf8(name), to_utf8(value));
+    }
+    return folders;
 }

@@ -1,6 +1,16 @@
 #include "publish/rehearse/disk_watch.h"
 
+#include "publish/rules/windows_names.h"
+
 namespace fs = std::filesystem;
+
+namespace {
+
+bool begins_with_folded(const std::string& key, const std::string& start) {
+    return key.size() >= start.size() && same_windows_name(key.substr(0, start.size()), start);
+}
+
+}  // namespace
 
 bool is_below_any(const std::string& path, const std::vector<std::string>& allowed_paths) {
     for (const std::string& prefix : allowed_paths) {
@@ -60,4 +70,17 @@ std::set<std::string> registry_keys(const std::string& text) {
         start = end + 1;
     }
     return keys;
+}
+
+bool is_reported_key(const std::string& key) {
+    if (!begins_with_folded(key, "Software\\") || begins_with_folded(key, "Software\\Wine\\") ||
+        same_windows_name(key, "Software\\Wine"))
+        return false;
+    if (!begins_with_folded(key, "Software\\Microsoft\\") && !same_windows_name(key, "Software\\Microsoft"))
+        return true;
+    for (const char* kept : {"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\",
+                             "Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                             "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce"})
+        if (begins_with_folded(key, kept)) return true;
+    return false;
 }

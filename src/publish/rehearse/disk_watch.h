@@ -27,3 +27,8 @@ std::vector<std::string> written_since(const Snapshot& before, const Snapshot& a
 // The keys of a Wine registry file ("[Software\\A\\B] 1700000000"), with
 // their backslashes single.
 std::set<std::string> registry_keys(const std::string& text);
+
+// Whether a new key of the user's registry (without "HKCU\\") is one an
+// installer made: below Software, but not Wine's own keys nor Microsoft's,
+// except the uninstall entries and the programs started at logon.
+bool is_reported_key(const std::string& key);

@@ -4,6 +4,8 @@
 
 #include "publish/platform/file_io.h"
 #include "publish/platform/interrupt.h"
+#include "publish/rehearse/next_settings.h"
+#include "publish/rehearse/outside_pattern.h"
 #include "publish/rehearse/rehearsal_run.h"
 #include "publish/rules/release.h"
 #include "publish/rules/settings.h"
@@ -18,7 +20,7 @@ std::string file_name_of(const std::string& path) {
     return std::filesystem::u8path(path).filename().u8string();
 }
 
-void add(Rehearsal& run, const std::vector<Finding>& findings) {
+void add_findings(Rehearsal& run, const std::vector<Finding>& findings) {
     run.findings.insert(run.findings.end(), findings.begin(), findings.end());
 }
 
@@ -85,7 +87,9 @@ bool prepare(Rehearsal& run, std::string& error) {
     run.facts.package_level = execution_level_of_file(options.package);
 
     if (!make_scratch(run.scratch, error)) return false;
-    run.host = open_host_session(run.scratch.top, InterruptWatch::flag(), error, run.notes);
+    const StepProgress progress = [&run](const std::string& line) { say(run, line); };
+    run.host =
+        open_host_session(run.scratch.top, InterruptWatch::flag(), progress, error, run.notes);
     if (!run.host) return false;
     run.server = start_rehearsal_server(error);
     if (!run.server) return false;
@@ -115,6 +119,50 @@ bool prepare(Rehearsal& run, std::string& error) {
     if (!options.first.empty()) run.layout.bin.clear();  // the first installer decides
     run.allowed_paths = allowed_folders(*run.host);
     run.allowed_paths.push_back(root);
+    for (const std::string& pattern : options.allow_outside) {
+        if (std::string problem = outside_pattern_problem(pattern, known_folders(*run.host));
+            !problem.empty()) {
+            error = problem;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The settings the installer left beside the updater, before the rehearsal
+// points them at its server.
+InstalledSettings read_installed_settings(const Rehearsal& run) {
+    InstalledSettings installed;
+    installed.present = path_exists(run.layout.settings_file);
+    std::string ignored;
+    installed.loads =
+        installed.present && load_settings(run.layout.settings_file, installed.values, ignored);
+    return installed;
+}
+
+// After the installation run: what its settings mean. False when no later
+// step can run.
+bool judge_installed_settings(Rehearsal& run) {
+    bool rotation = false;
+    const std::vector<Finding> settings =
+        installed_settings_findings(run.settings, read_installed_settings(run), rotation);
+    add_findings(run, settings);
+    if (has_error(settings)) {
+        std::string ignored;
+        (void)point_settings_at_server(run, ignored);
+        return false;
+    }
+    if (rotation) {
+        say(run, "step 3: fetching the release the new settings' versionUrl names");
+        const long long bound = static_cast<long long>(run.package_bytes.size()) * 4 + (1 << 20);
+        add_findings(run, next_release_findings(read_installed_settings(run).values,
+                                                run.scratch.top, bound));
+    }
+    std::string problem;
+    if (!point_settings_at_server(run, problem)) {
+        run.findings.push_back({Finding::error, "step3.settings", "step 3: " + problem});
+        return false;
+    }
     return true;
 }
 
@@ -136,14 +184,16 @@ void rehearse(Rehearsal& run) {
         if (interrupted()) return;
         if (step.kind == StepKind::pending_start)
             result.seen.bound_seconds = run.options.installer_seconds;
-        std::string problem;
-        if (step.kind == StepKind::pending_start && !point_settings_at_server(run, problem)) {
-            run.findings.push_back({Finding::error, "step3.settings", "step 3: " + problem});
-        }
         observe(run, served_requests(*run.server), result.first_request, result.seen);
         result.findings = step_findings(step, run.facts, result.seen);
         const bool held = !has_error(result.findings);
-        add(run, result.findings);
+        add_findings(run, result.findings);
+        if (step.kind == StepKind::pending_start) {
+            // What step 4 reports of the new version's folder follows from this.
+            run.facts.new_version_installed = result.seen.new_version_executable;
+            if (result.seen.started && !result.seen.timed_out && !judge_installed_settings(run))
+                return not_run(run, plan, i + 1);
+        }
         if (!held &&
             (step.kind == StepKind::normal_start || result.seen.timed_out || !result.seen.started))
             return not_run(run, plan, i + 1);

@@ -4,7 +4,7 @@
 // updater in a scratch installation, against a server of its own on
 // 127.0.0.1, with what it found as values for the command to render.
 
-#include <iosfwd>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +13,11 @@
 struct RehearsalOptions {
     std::string config, manifest, package, updater, first, previous_manifest, previous_package;
     int installer_seconds = 120;
+    // Writes outside the scratch installation the installers mean to make:
+    // Windows paths or HKCU keys with wildcards (see outside_pattern.h).
+    std::vector<std::string> allow_outside;
+    // One line per step as it starts and what it waits for (may be empty).
+    std::function<void(const std::string&)> progress;
 };
 
 struct RehearsalOutcome {

@@ -20,13 +20,23 @@ inline constexpr int settle_seconds = 15;    // the application the updater star
 // The scratch folder, removed with everything in it at the end.
 struct Scratch {
     std::string top;
+    HeldLockPtr lock;  // on top's "lock" file, for the folder's whole life
     Scratch() = default;
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
     ~Scratch();
 };
 
+// A new scratch folder in the temporary folder, locked; this user's earlier
+// scratch folders whose lock is free (their rehearsal ended without removing
+// them) are removed first.
 [[nodiscard]] bool make_scratch(Scratch& scratch, std::string& error);
+
+// Whether a scratch folder may be removed as left behind: its lock is free,
+// or it has no lock file (an older tool's) and is older than an hour.
+[[nodiscard]] bool is_left_behind(bool has_lock_file, bool lock_free, long long age_seconds);
+
+
 
 // The scratch installation's files, as host paths.
 struct Layout {
@@ -53,6 +63,9 @@ struct Rehearsal {
     std::vector<std::string> outside_made;  // by the first installer
     std::vector<std::string> allowed_paths;
 };
+
+// The progress line, when the options ask for them.
+void say(const Rehearsal& run, const std::string& line);
 
 struct StepRun {
     std::size_t first_request = 0;  // the server's record before the step

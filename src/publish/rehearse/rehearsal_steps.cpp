@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -5,6 +6,7 @@
 #include "publish/platform/file_io.h"
 #include "publish/platform/interrupt.h"
 #include "publish/rehearse/disk_watch.h"
+#include "publish/rehearse/outside_pattern.h"
 #include "publish/rehearse/rehearsal_run.h"
 #include "publish/rules/windows_names.h"
 #include "publish/text/text.h"
@@ -35,6 +37,40 @@ Scratch::~Scratch() {
     if (!top.empty()) fs::remove_all(fs_path(top), ignored);
 }
 
+bool is_left_behind(bool has_lock_file, bool lock_free, long long age_seconds) {
+    return has_lock_file ? lock_free : age_seconds > 3600;
+}
+
+namespace {
+
+constexpr const char* scratch_name_start = "updater-rehearse-";
+
+void remove_left_behind(const fs::path& base) {
+    std::error_code error;
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(base, error)) {
+        const std::string name = utf8_of(entry.path().filename());
+        std::error_code ignored;
+        if (name.rfind(scratch_name_start, 0) != 0 || !entry.is_directory(ignored) ||
+            entry.is_symlink(ignored) || !owned_by_this_user(utf8_of(entry.path())))
+            continue;
+        left.push_back(entry.path());
+    }
+    for (const fs::path& folder : left) {
+        const std::string lock_file = utf8_of(folder / "lock");
+        const bool has_lock_file = path_exists(lock_file);
+        // Held while the folder goes, so that no other start removes it twice.
+        const HeldLockPtr lock = has_lock_file ? hold_lock(lock_file) : nullptr;
+        std::error_code ignored;
+        const auto age = fs::file_time_type::clock::now() - fs::last_write_time(folder, ignored);
+        if (is_left_behind(has_lock_file, lock != nullptr,
+                           std::chrono::duration_cast<std::chrono::seconds>(age).count()))
+            fs::remove_all(folder, ignored);
+    }
+}
+
+}  // namespace
+
 bool make_scratch(Scratch& scratch, std::string& error) {
     std::error_code code;
     const fs::path base = fs::temp_directory_path(code);
@@ -42,12 +78,18 @@ bool make_scratch(Scratch& scratch, std::string& error) {
         error = "no temporary folder: " + code.message();
         return false;
     }
+    remove_left_behind(base);
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path candidate =
-            base / ("updater-rehearse-" + std::to_string(random() % 1000000));
+            base / (scratch_name_start + std::to_string(random() % 1000000));
         if (fs::create_directory(candidate, code)) {
             scratch.top = utf8_of(candidate);
+            scratch.lock = hold_lock(utf8_of(candidate / "lock"));
+            if (!scratch.lock) {
+                error = "cannot lock the scratch folder " + scratch.top;
+                return false;
+            }
             return true;
         }
     }
@@ -55,6 +97,9 @@ bool make_scratch(Scratch& scratch, std::string& error) {
     return false;
 }
 
+void say(const Rehearsal& run, const std::string& line) {
+    if (run.options.progress) run.options.progress(line);
+}
 
 // --- the run ------------------------------------------------------------------
 
@@ -125,6 +170,9 @@ StepRun run_step(Rehearsal& run, const Step& step, const std::string& program,
                  const std::vector<std::string>& args, int bound,
                  const std::function<bool()>& end_early) {
     StepRun result;
+    say(run, "step " + std::to_string(step.number) + ": " + step.title + "; waiting for " +
+                 utf8_of(fs_path(program).filename()) + " to end (at most " +
+                 std::to_string(bound) + " s)");
     const std::vector<std::string> folders = watched_folders(*run.host);
     const Snapshot before = take_snapshot(folders, run.allowed_paths);
     const std::string registry_before = user_registry_text(*run.host);
@@ -145,18 +193,31 @@ StepRun run_step(Rehearsal& run, const Step& step, const std::string& program,
                             ": a program it started still ran after " +
                             std::to_string(settle_seconds) + " s and was ended");
     }
-    const std::vector<std::string> written =
-        written_since(before, take_snapshot(folders, run.allowed_paths));
-    for (const std::string& path : written)
-        result.seen.written_outside.push_back(program_path(*run.host, path));
-    if (step.kind == StepKind::first_installer) {
-        run.outside_made = written;
-        const std::set<std::string> keys_before = registry_keys(registry_before);
-        for (const std::string& key : registry_keys(user_registry_text(*run.host))) {
-            if (keys_before.count(key) == 0 && key.find("Uninstall\\") != std::string::npos)
-                result.seen.written_outside.push_back("HKCU\\" + key);
+    const Snapshot after = take_snapshot(folders, run.allowed_paths);
+    const std::vector<std::string> written = written_since(before, after);
+    std::vector<std::string> outside;  // as Windows programs name them
+    for (const std::string& path : written) outside.push_back(program_path(*run.host, path));
+    const std::set<std::string> keys_before = registry_keys(registry_before);
+    for (const std::string& key : registry_keys(user_registry_text(*run.host)))
+        if (keys_before.count(key) == 0 && is_reported_key(key)) outside.push_back("HKCU\\" + key);
+    std::vector<std::string> removed;
+    for (const std::string& path : written_since(after, before))
+        if (after.count(path) == 0) removed.push_back(program_path(*run.host, path));
+    const KnownFolders known = known_folders(*run.host);
+    const auto sort_out = [&](const std::vector<std::string>& names, std::vector<std::string>& kept) {
+        for (const std::string& name : names) {
+            std::string allowed_by;
+            for (const std::string& pattern : matching_patterns(run.options.allow_outside, name, known))
+                allowed_by += (allowed_by.empty() ? "" : ", ") + pattern;
+            if (allowed_by.empty())
+                kept.push_back(name);
+            else
+                result.seen.allowed_outside.push_back(name + " (--allow-outside " + allowed_by + ")");
         }
-    }
+    };
+    sort_out(outside, result.seen.written_outside);
+    sort_out(removed, result.seen.removed_outside);
+    if (step.kind == StepKind::first_installer) run.outside_made = written;
     return result;
 }
 
@@ -215,7 +276,19 @@ bool install_starting_point(Rehearsal& run, const Step& step) {
     const std::string updater_target_name = run.facts.updater_name;
     StepRun result;
     if (step.kind == StepKind::first_installer) {
-        result = run_step(run, step, run.options.first,
+        // A copy inside the scratch folder: the programs reach nothing else.
+        const std::string input = joined_path(run.scratch.top, "input", host_separator());
+        const std::string first =
+            joined_path(input, utf8_of(fs_path(run.options.first).filename()), host_separator());
+        std::error_code code;
+        fs::create_directory(fs_path(input), code);
+        fs::copy_file(fs_path(run.options.first), fs_path(first), code);
+        if (code) {
+            run.notes.push_back("cannot copy " + run.options.first + " into the scratch folder: " +
+                                code.message());
+            return false;
+        }
+        result = run_step(run, step, first,
                           {"/S", "/D=" + program_path(*run.host, run.layout.root)},
                           run.options.installer_seconds, nullptr);
         const std::string bin = find_updater_folder(run);
@@ -313,6 +386,8 @@ void uninstall(Rehearsal& run) {
                                 "the first installer left no uninstaller in its folder"});
         return;
     }
+    say(run, "the first installer's uninstaller; waiting for it to end (at most " +
+                 std::to_string(run.options.installer_seconds) + " s)");
     // NSIS's uninstaller copies itself to the temporary folder and runs from
     // there: settle waits for that copy as well.
     const ProgramRun ran =

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "publish/check/live_check.h"
+#include "publish/check/live_check.h"  // Finding
 #include "publish/rules/pe_resources.h"
 #include "publish/cli/publish.h"
 
@@ -38,9 +38,6 @@ std::string target_path(const std::string& target);
 // A host path of a file named relative to base by a settings value, which
 // spells folders with backslashes: on Windows as it is, elsewhere with '/'.
 std::string joined_path(const std::string& base, const std::string& relative, char separator);
-
-// The Windows spelling of a Linux path under Wine's Z: drive.
-std::string wine_path(const std::string& host_path);
 
 // --- the steps ----------------------------------------------------------------
 
@@ -76,7 +73,10 @@ struct StepObservation {
     bool patch_present = false, patch_matches = false;  // patch == the package's bytes
     bool patch_version_present = false, patch_version_matches = false;  // == the served manifest
     int manifest_requests = 0, package_requests = 0, package_complete = 0;
-    std::vector<std::string> written_outside;  // host paths written outside the scratch root
+    // Outside the scratch installation, as Windows programs name them (and
+    // HKCU\ keys): written or made, removed, and those --allow-outside
+    // declared (each with the patterns it matched).
+    std::vector<std::string> written_outside, removed_outside, allowed_outside;
 };
 
 // What every step is judged against.
@@ -88,6 +88,9 @@ struct RehearsalFacts {
     std::string current_version_setting;
     std::string app_setting;
     ExecutionLevel package_level = ExecutionLevel::as_invoker;
+    // versionsDir\<release>\<updater> was there after the installation run:
+    // when it was not, the next start cannot remove it as stale.
+    bool new_version_installed = true;
 };
 
 // The findings of one step from what was seen; every id begins "stepN.".

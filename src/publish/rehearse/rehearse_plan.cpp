@@ -54,9 +54,23 @@ std::string spelling_problem(const RehearsalFacts& facts, const std::string& ins
 
 void check_outside(StepReport& report, const StepObservation& seen, Finding::Level level,
                    const std::string& who) {
-    if (seen.written_outside.empty()) return;
-    report.add(level, "outside",
-               who + " wrote outside the scratch installation: " + listed(seen.written_outside));
+    if (!seen.written_outside.empty())
+        report.add(level, "outside",
+                   who + " wrote outside the scratch installation: " +
+                       listed(seen.written_outside) +
+                       (level == Finding::error
+                            ? " (on a user's machine that lands in their files; --allow-outside "
+                              "declares writes an installer means to make)"
+                            : ""));
+    if (!seen.removed_outside.empty())
+        report.add(Finding::error, "removed",
+                   who + " removed outside the scratch installation: " +
+                       listed(seen.removed_outside));
+    if (!seen.allowed_outside.empty())
+        report.add(Finding::note, "allowed",
+                   who + " wrote outside the scratch installation what --allow-outside "
+                         "declares: " +
+                       listed(seen.allowed_outside));
 }
 
 void check_current(StepReport& report, const RehearsalFacts& facts, const StepObservation& seen) {
@@ -210,7 +224,7 @@ void pending_start(StepReport& report, const RehearsalFacts& facts, const StepOb
 
 void cleanup_start(StepReport& report, const RehearsalFacts& facts, const StepObservation& seen) {
     if (!check_normal_end(report, seen)) return;
-    if (!seen.new_version_executable) {
+    if (!seen.new_version_executable && facts.new_version_installed) {
         report.add(Finding::error, "loop",
                    version_folder(facts, facts.version) +
                        " was removed as stale: currentVersion does not name " +
@@ -300,12 +314,6 @@ std::string joined_path(const std::string& base, const std::string& relative, ch
     std::string path = base;
     if (!path.empty() && path.back() != separator) path += separator;
     for (char c : relative) path += c == '\\' ? separator : c;
-    return path;
-}
-
-std::string wine_path(const std::string& host_path) {
-    std::string path = "Z:";
-    for (char c : host_path) path += c == '/' ? '\\' : c;
     return path;
 }
 

@@ -152,10 +152,16 @@ class Release(unittest.TestCase):
             (fake / name).write_text(f"#!/bin/sh\n{body}\n")
             (fake / name).chmod(0o755)
         broken_wine = run(TOOL, *release, "--first", package,
-                          env={**os.environ, "PATH": f"{fake}:/usr/bin:/bin", "DISPLAY": ":0"})
-        self.assert_one_line_error(broken_wine, 1)
-        self.assertIn("could not make a prefix", broken_wine.stderr)
-        self.assertIn("wineboot: cannot make the prefix", broken_wine.stderr)
+                          env={**os.environ, "PATH": f"{fake}:/usr/bin:/bin", "DISPLAY": ":0",
+                               "XDG_CACHE_HOME": str(self.work / "cache")})
+        # The steps it began are announced on stderr before the one error line.
+        self.assertEqual(broken_wine.returncode, 1, broken_wine.stderr)
+        self.assertEqual(broken_wine.stdout, "")
+        *progress, error = broken_wine.stderr.splitlines()
+        self.assertTrue(progress, broken_wine.stderr)
+        self.assertIn("making a", progress[-1])
+        self.assertIn("could not make a prefix", error)
+        self.assertIn("wineboot: cannot make the prefix", error)
 
     def test_a_progress_bar_on_a_terminal_and_none_on_a_pipe(self):
         large = self.work / "large.exe"

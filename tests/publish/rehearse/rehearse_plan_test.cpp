@@ -65,7 +65,6 @@ TEST(RehearsePaths, SettingsValuesJoinedForTheHost) {
     EXPECT_EQ(joined_path("/tmp/r/program/bin", "..\\app\\demo.exe", '/'),
               "/tmp/r/program/bin/../app/demo.exe");
     EXPECT_EQ(joined_path("C:\\r\\", "versions\\", '\\'), "C:\\r\\versions\\");
-    EXPECT_EQ(wine_path("/tmp/a b/r"), "Z:\\tmp\\a b\\r");
 }
 
 RehearsalFacts facts() {
