@@ -88,7 +88,7 @@ std::vector<Finding> installed_settings_findings(const UpdaterConfig& started,
                                  "the settings the package installed: " + problem));
     int modulus_bytes = 0;
     if (const std::string problem = diagnose_public_key(next.publicKey, modulus_bytes);
-        !problem.empty())
+        findings.empty() && !problem.empty())
         findings.push_back(step3(Finding::error, "settings.publicKey",
                                  "the settings the package installed: publicKey: " + problem +
                                      ": installed clients will refuse every release"));

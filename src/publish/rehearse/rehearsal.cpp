@@ -133,7 +133,14 @@ bool prepare(Rehearsal& run, std::string& error) {
 // points them at its server.
 InstalledSettings read_installed_settings(const Rehearsal& run) {
     InstalledSettings installed;
-    installed.present = path_exists(run.layout.settings_file);
+    std::string bytes;
+    installed.present = read_whole_file(run.layout.settings_file, bytes);
+    if (installed.present && bytes == run.pointed_settings) {
+        // Untouched by the installer: the settings the rehearsal started with.
+        installed.loads = true;
+        installed.values = run.settings;
+        return installed;
+    }
     std::string ignored;
     installed.loads =
         installed.present && load_settings(run.layout.settings_file, installed.values, ignored);

@@ -53,6 +53,7 @@ struct Rehearsal {
     std::string settings_bytes;  // --config as given
     std::string manifest_path, package_path, previous_package_path;
     std::string version_url;  // the scratch settings'
+    std::string pointed_settings;  // the settings file as the rehearsal last wrote it
     RehearsalFacts facts;
     Scratch scratch;
     HostSessionPtr host;

@@ -131,6 +131,7 @@ bool point_settings_at_server(Rehearsal& run, std::string& problem) {
         problem = error;
         return false;
     }
+    run.pointed_settings = pointed;
     return true;
 }
 
@@ -241,11 +242,12 @@ std::string find_updater_folder(const Rehearsal& run) {
 }
 
 std::string find_uninstaller(const Rehearsal& run) {
+    const std::string start = windows_name_key("uninst"), end = windows_name_key(".exe");
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(fs_path(run.layout.root), error)) {
         const std::string name = windows_name_key(utf8_of(entry.path().filename()));
-        if (name.rfind("uninst", 0) == 0 && name.size() > 4 &&
-            name.compare(name.size() - 4, 4, ".exe") == 0)
+        if (name.rfind(start, 0) == 0 && name.size() > end.size() &&
+            name.compare(name.size() - end.size(), end.size(), end) == 0)
             return utf8_of(entry.path());
     }
     return "";

@@ -294,4 +294,44 @@ TEST(RehearseSteps, WhatTheFirstInstallerMadeOutsideIsANote) {
               std::vector<std::string>{"step1.outside"});
 }
 
+TEST(RehearseSteps, OneFindingPerFactInTheOrderTheyHappened) {
+    // The installation run left no versions\2.0\updater.exe: step 3 says
+    // so, and step 4 cannot then say it was removed as stale.
+    StepObservation installed = good(StepKind::pending_start);
+    installed.new_version_executable = false;
+    const std::vector<Finding> at_three =
+        step_findings(step_of(StepKind::pending_start), facts(), installed);
+    EXPECT_EQ(error_ids(at_three), std::vector<std::string>{"step3.executable"});
+    RehearsalFacts after = facts();
+    after.new_version_installed = false;
+    StepObservation next = good(StepKind::cleanup_start);
+    next.new_version_executable = false;
+    for (const Finding& finding :
+         step_findings(step_of(StepKind::cleanup_start), after, next))
+        EXPECT_EQ(finding.message.find("removed as stale"), std::string::npos) << finding.message;
+    // When it was there, its removal is the finding.
+    EXPECT_EQ(error_ids(step_findings(step_of(StepKind::cleanup_start), facts(), next)),
+              std::vector<std::string>{"step4.loop"});
+}
+
+TEST(RehearseSteps, WritesOutsideRemovalsAndDeclaredWrites) {
+    StepObservation seen = good(StepKind::pending_start);
+    seen.written_outside = {"C:\\users\\me\\Documents\\a.txt"};
+    seen.removed_outside = {"C:\\windows\\twain_32\\sane.ds"};
+    seen.allowed_outside = {"C:\\users\\me\\AppData\\Roaming\\K\\s.ini (--allow-outside %APPDATA%\\K\\**)"};
+    const std::vector<Finding> findings =
+        step_findings(step_of(StepKind::pending_start), facts(), seen);
+    EXPECT_EQ(error_ids(findings), (std::vector<std::string>{"step3.outside", "step3.removed"}));
+    bool noted = false;
+    for (const Finding& finding : findings)
+        noted = noted || (finding.id == "step3.allowed" && finding.level == Finding::note &&
+                          finding.message.find("s.ini") != std::string::npos);
+    EXPECT_TRUE(noted);
+    // The first installer removing what is not its own is an error too.
+    StepObservation first = good(StepKind::first_installer);
+    first.removed_outside = seen.removed_outside;
+    EXPECT_EQ(error_ids(step_findings(step_of(StepKind::first_installer), facts(), first)),
+              std::vector<std::string>{"step1.removed"});
+}
+
 }  // namespace

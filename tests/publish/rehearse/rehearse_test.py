@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 TOOL, UPDATER_EXE, PROBE_EXE, SOURCE_DIR = map(os.path.abspath, sys.argv[1:5])
@@ -31,6 +32,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 import keys_make  # noqa: E402
 
 INSTALLER_NSI = pathlib.Path(SOURCE_DIR) / "tests/support/installer/test_installer.nsi"
+OUTSIDE_NSI = pathlib.Path(SOURCE_DIR) / "tests/publish/rehearse/outside_installer.nsi"
 FIRST_NSI = pathlib.Path(SOURCE_DIR) / "demo/first_installer.nsi"
 
 WINDOWS_TOOL = os.environ.get("WINDOWS_TOOL")
@@ -41,11 +43,43 @@ REHEARSAL_TIMEOUT = 600
 RELEASE_URL = "https://updates.example.com/demo/"
 
 
+# The tool's home for every rehearsal: a folder of the test's own, so that
+# what a rehearsal changes there is seen. Wine prefixes are cached outside
+# it (REHEARSE_CACHE keeps them between runs of the suite).
+TEST_HOME = pathlib.Path(tempfile.mkdtemp(prefix="rehearse-home-"))
+PREFIX_CACHE = os.environ.get("REHEARSE_CACHE") or str(TEST_HOME.with_name(TEST_HOME.name + "-cache"))
+
+
 def environment(**changes):
     """No display given: the tool starts an Xvfb of its own."""
     values = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    values.update(HOME=str(TEST_HOME), XDG_CACHE_HOME=PREFIX_CACHE)
     values.update(changes)
     return values
+
+
+def snapshot(folder):
+    """Every file and folder below folder with its size and time."""
+    found = {}
+    for root, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(root, name)
+            state = os.lstat(path)
+            found[path] = (state.st_size, state.st_mtime_ns) if name in files else "folder"
+    return found
+
+
+def processes_with(text):
+    """Process ids whose environment mentions text (the rehearsal's TMPDIR)."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if text.encode() in (entry / "environ").read_bytes():
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+    return found
 
 
 def wait_for(condition, timeout):
@@ -77,6 +111,9 @@ class Rehearse(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
+        shutil.rmtree(TEST_HOME, ignore_errors=True)
+        if not os.environ.get("REHEARSE_CACHE"):
+            shutil.rmtree(PREFIX_CACHE, ignore_errors=True)
 
     @classmethod
     def tool(cls, *args):
@@ -93,18 +130,23 @@ class Rehearse(unittest.TestCase):
         return out
 
     @classmethod
-    def package(cls, version, **defines):
+    def package(cls, version, script=INSTALLER_NSI, **defines):
         """A release's installer: the test script with the probe as the new
         version's executable and as the application."""
-        name = "-".join([version, *sorted(defines)])
+        name = "-".join([version, script.stem, *sorted(defines)])
         out = cls.work / f"setup-{name}.exe"
         if not out.exists():
             values = {"VERSION": version, "PAYLOAD": PROBE_EXE, "EXE_NAME": "updater.exe",
                       "OUTFILE": str(out), "CURRENT_VERSION_FILE": "current.json",
-                      "APP_FILE": "sample.exe", **defines}
+                      "APP_FILE": "sample.exe", "SUPPORT_NSI": INSTALLER_NSI, **defines}
             subprocess.run(["makensis", "-V2", *[f"-D{k}={v}" for k, v in values.items()],
-                            INSTALLER_NSI], check=True, capture_output=True)
+                            script], check=True, capture_output=True)
         return out
+
+    @classmethod
+    def outside_package(cls, version, **defines):
+        """A release's installer that also writes or removes outside its folder."""
+        return cls.package(version, OUTSIDE_NSI, **defines)
 
     def manifest(self, version, package):
         out = self.work / f"version-{version}-{package.stem}.json"
@@ -113,19 +155,22 @@ class Rehearse(unittest.TestCase):
                   "--config", str(self.config), "--out", str(out))
         return out
 
-    def rehearse_args(self, version, package, *start, seconds=None):
+    def rehearse_args(self, version, package, *start, seconds=None, extra=()):
         tool = [WINE_RUN, WINDOWS_TOOL] if WINDOWS_TOOL else [TOOL]
         args = [*tool, "rehearse", "--config", str(self.config), "--manifest",
                 str(self.manifest(version, package)), "--package", str(package), "--updater",
-                UPDATER_EXE, *start, "--json"]
+                UPDATER_EXE, *start, *extra, "--json"]
         if seconds:
             args += ["--installer-seconds", str(seconds)]
         return args
 
-    def rehearse(self, version, package, *start, seconds=None):
-        args = self.rehearse_args(version, package, *start, seconds=seconds)
+    def rehearse(self, version, package, *start, seconds=None, extra=(), env=None):
+        args = self.rehearse_args(version, package, *start, seconds=seconds, extra=extra)
         result = subprocess.run(args, capture_output=True, timeout=REHEARSAL_TIMEOUT,
-                                env=environment())
+                                env=environment(**(env or {})))
+        # The steps are announced on stderr; stdout holds the report alone.
+        if not WINDOWS_TOOL:
+            self.assertIn(b"updater-publish rehearse: step 1: ", result.stderr)
         self.assertIn(result.returncode, (0, 1), result.stderr.decode())
         report = json.loads(result.stdout)
         self.assertEqual(report["passed"], result.returncode == 0)
@@ -190,23 +235,114 @@ class Rehearse(unittest.TestCase):
                 self.assert_failed_at(report, expected)
 
 
-    @unittest.skipIf(WINDOWS_TOOL, "Ctrl-C of the Linux tool; wine-run passes no signal on")
-    def test_ctrl_c_ends_the_run_and_removes_everything(self):
-        temporary = self.work / "tmp-ctrl-c"
-        temporary.mkdir()
-        args = self.rehearse_args("2.0", self.package("2.0", IGNORE_SILENT=1),
+    @unittest.skipIf(WINDOWS_TOOL, "signals of the Linux tool; wine-run passes no signal on")
+    def test_ctrl_c_sigterm_and_sighup_end_the_run_and_leave_nothing(self):
+        package = self.package("2.0", IGNORE_SILENT=1)
+        first = str(self.first_installer("1.0"))
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(number).name):
+                temporary = self.work / f"tmp-{number}"
+                temporary.mkdir()
+                args = self.rehearse_args("2.0", package, "--first", first)
+                tool = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=environment(TMPDIR=str(temporary)))
+                self.addCleanup(tool.kill)
+                # Interrupted once the release is staged, while Wine runs.
+                staged = lambda: any(
+                    temporary.glob("updater-rehearse-*/root/program/bin/patch.exe"))
+                self.assertTrue(wait_for(staged, REHEARSAL_TIMEOUT), "nothing was staged")
+                tool.send_signal(number)
+                out, err = tool.communicate(timeout=120)
+                self.assertEqual(tool.returncode, 1, err)
+                self.assertIn(b"interrupted", err)
+                self.assertEqual(list(temporary.iterdir()), [], "the scratch folder was left")
+                # Wine's server, its services, Xvfb and the programs: all ended.
+                self.assertEqual(processes_with(str(temporary)), [], "processes were left")
+
+    @unittest.skipIf(WINDOWS_TOOL, "the Linux tool's temporary folder")
+    def test_scratch_folders_left_behind_are_removed_by_the_next_rehearsal(self):
+        temporary = self.work / "tmp-left"
+        free, old, fresh = (temporary / f"updater-rehearse-{name}"
+                            for name in ("free", "old", "fresh"))
+        for folder in (free, old, fresh):
+            (folder / "wineprefix").mkdir(parents=True)
+        (free / "lock").write_bytes(b"")  # a lock nobody holds
+        two_hours_ago = time.time() - 7200
+        os.utime(old, (two_hours_ago, two_hours_ago))  # an older tool's, without a lock
+        args = self.rehearse_args("2.0", self.package("2.0"),
                                   "--first", str(self.first_installer("1.0")))
-        tool = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=environment(TMPDIR=str(temporary)))
-        self.addCleanup(tool.kill)
-        # Interrupted while the installer waits for its click.
-        installing = lambda: any(temporary.glob("updater-rehearse-*/root/program/bin/patch.exe"))
-        self.assertTrue(wait_for(installing, REHEARSAL_TIMEOUT), "no installer ran")
-        tool.send_signal(signal.SIGINT)
-        out, err = tool.communicate(timeout=120)
-        self.assertEqual(tool.returncode, 1, err)
-        self.assertIn(b"interrupted", err)
-        self.assertEqual(list(temporary.iterdir()), [], "the scratch folder was left")
+        # No Wine on PATH: the rehearsal ends right after making its scratch folder.
+        result = subprocess.run(args, capture_output=True, timeout=60, env=environment(
+            TMPDIR=str(temporary), PATH=str(self.work / "no-wine")))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b"Wine is not installed", result.stderr)
+        self.assertEqual(sorted(temporary.iterdir()), [fresh],
+                         "only the folder that may still be starting is kept")
+
+    @unittest.skipIf(WINDOWS_TOOL, "the Windows rehearsal is not sealed (its note says so)")
+    def test_writes_outside_are_errors_and_reach_nothing_of_the_host(self):
+        outside = TEST_HOME / "outside"
+        (outside / "victim").mkdir(parents=True, exist_ok=True)
+        (outside / "victim" / "keep.txt").write_text("the publisher's")
+        before = snapshot(TEST_HOME)
+        z_folder = "Z:" + str(outside).replace("/", "\\")
+        package = self.outside_package("2.0", SHELL_FOLDERS=1, Z_FOLDER=z_folder,
+                                       REMOVE_WINDOWS=1)
+        code, report = self.rehearse("2.0", package, "--first", str(self.first_installer("1.0")))
+        self.assertEqual(code, 1, report)
+        errors = self.findings(report, "error")
+        written = errors["step3.outside"]
+        for name in ("Documents\\Kite Works\\notes.txt", "Desktop\\kite.txt",
+                     z_folder + "\\written.txt"):
+            self.assertIn(name, written)
+        self.assertIn("C:\\windows\\twain_32\\", errors["step3.removed"])
+        # Nothing of the test's own home changed: not the victim, no menu
+        # entries, no file written through Z:.
+        after = {path: state for path, state in snapshot(TEST_HOME).items()
+                 if not path.startswith(PREFIX_CACHE)}
+        self.assertEqual(after, before)
+
+    @unittest.skipIf(WINDOWS_TOOL, "the Windows rehearsal watches neither %APPDATA% nor "
+                                   "HKCU\\Software (its note says so)")
+    def test_allow_outside_turns_declared_writes_into_a_note(self):
+        package = self.outside_package("2.0", APPDATA_AND_KEY=1)
+        first = ["--first", str(self.first_installer("1.0"))]
+        code, report = self.rehearse("2.0", package, *first)
+        self.assertEqual(code, 1, report)
+        written = self.findings(report, "error")["step3.outside"]
+        self.assertIn("AppData\\Roaming\\Kite Works\\settings.ini", written)
+        self.assertIn("HKCU\\Software\\Kite Works", written)
+        code, report = self.rehearse(
+            "2.0", package, *first, extra=["--allow-outside", "%appdata%\\KITE WORKS\\**",
+                                           "--allow-outside", "HKCU\\Software\\Kite*"])
+        self.assertEqual(code, 0, report)
+        allowed = self.findings(report, "note")["step3.allowed"]
+        self.assertIn("settings.ini (--allow-outside %appdata%\\KITE WORKS\\**)", allowed)
+        self.assertIn("HKCU\\Software\\Kite Works (--allow-outside HKCU\\Software\\Kite*)",
+                      allowed)
+
+    def test_settings_the_package_installs_are_checked(self):
+        typo = self.work / "typo.cfg"
+        if not typo.exists():
+            # A rotation's new settings with a mistyped versionUrl: nothing answers there.
+            self.tool("config", "--app-name", self.app_name, "--current-version",
+                      "current.json", "--patch-version", "patch.json", "--tmp-patch", "tmp.exe",
+                      "--patch", "patch.exe", "--app", "sample.exe", "--versions-dir",
+                      "versions\\", "--version-url", "http://127.0.0.1:9/demo/verison.json",
+                      "--public-key", str(self.public_key), "--out", str(typo))
+        first = ["--first", str(self.first_installer("1.0"))]
+        cases = [
+            ("new settings whose versionUrl answers nothing",
+             self.outside_package("2.0", SETTINGS_FILE=typo),
+             {"step3.next.manifest": ["verison.json", "never find another release"]}),
+            ("no settings at all", self.outside_package("2.0", REMOVE_SETTINGS=1),
+             {"step3.settings": ["removed updater.cfg", "never start again"]}),
+        ]
+        for name, package, expected in cases:
+            with self.subTest(name):
+                code, report = self.rehearse("2.0", package, *first)
+                self.assertEqual(code, 1, report)
+                self.assert_failed_at(report, expected)
 
 
 if __name__ == "__main__":
