@@ -3,7 +3,7 @@
 
     python3 bench/run.py [--only NAME[,NAME...]] [--runs N] [--mingw-dir DIR]
 
-NAME is one of download, verify, memory, buffer, startup, size. Each figure is
+NAME is one of download, verify, memory, buffer, startup, size, rehearse. Each figure is
 set against a well-known tool doing the same work in the same run (curl,
 openssl, the probe started directly), so the ratios hold on a busy machine.
 Times are medians of --runs runs (default 7; 3 for 1 GiB, except downloads). Nothing here is a
@@ -34,7 +34,7 @@ sys.path.insert(0, HERE)
 from static_server import StaticServer  # noqa: E402
 
 MIB = 1024 * 1024
-ALL = ["download", "verify", "memory", "buffer", "startup", "size"]
+ALL = ["download", "verify", "memory", "buffer", "startup", "size", "rehearse"]
 
 
 # --- running and timing ------------------------------------------------------
@@ -556,6 +556,65 @@ def bench_size(table, mingw, work, notes):
 # --- main --------------------------------------------------------------------
 
 
+def bench_rehearse(table, mingw, material, runs, notes, tool):
+    """updater-publish rehearse's wall time against the sum of the runs it
+    makes (the first installer, a normal start, the installation, the next
+    start, the uninstaller), as its JSON reports them. The prefix cache is
+    made by a first rehearsal, not counted; the rows are the copies of it."""
+    if not os.path.exists(tool):
+        raise SystemExit("%s is missing; build the native preset or give --publish-tool" % tool)
+    work = os.path.join(material.work, "rehearse")
+    os.makedirs(work, exist_ok=True)
+    config = os.path.join(work, "updater.cfg")
+    url = "https://updates.example.com/demo/"
+    subprocess.run([tool, "config", "--app-name", "Bench Rehearse", "--current-version",
+                    "current.json", "--patch-version", "patch.json", "--tmp-patch", "tmp.exe",
+                    "--patch", "patch.exe", "--app", "sample.exe", "--versions-dir", "versions\\",
+                    "--version-url", url + "version.json", "--public-key", material.public,
+                    "--out", config], check=True, capture_output=True)
+    first = os.path.join(work, "first-1.0.exe")
+    package = os.path.join(work, "setup-2.0.exe")
+    subprocess.run(["makensis", "-V1", "-DAPP_NAME=Bench Rehearse", "-DVERSION=1.0",
+                    "-DUPDATER_EXE=" + mingw["updater"], "-DUPDATER_CFG=" + config,
+                    "-DAPP_EXE=" + mingw["probe"], "-DOUTFILE=" + first,
+                    os.path.join(ROOT, "demo/first_installer.nsi")], check=True,
+                   capture_output=True)
+    subprocess.run(["makensis", "-V1", "-DVERSION=2.0", "-DPAYLOAD=" + mingw["probe"],
+                    "-DEXE_NAME=updater.exe", "-DOUTFILE=" + package,
+                    "-DCURRENT_VERSION_FILE=current.json", "-DAPP_FILE=sample.exe",
+                    os.path.join(ROOT, "tests/support/installer/test_installer.nsi")],
+                   check=True, capture_output=True)
+    manifest = os.path.join(work, "version.json")
+    subprocess.run([tool, "manifest", "--version", "2.0", "--url", url + "setup-2.0.exe",
+                    "--package", package, "--key", material.private, "--config", config,
+                    "--out", manifest], check=True, capture_output=True)
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    env["XDG_CACHE_HOME"] = os.path.join(work, "cache")
+    command = [tool, "rehearse", "--config", config, "--manifest", manifest, "--package",
+               package, "--updater", mingw["updater"], "--first", first, "--json"]
+
+    def rehearse():
+        started = time.monotonic()
+        result = subprocess.run(command, capture_output=True, env=env)
+        seconds = time.monotonic() - started
+        if result.returncode != 0:
+            raise SystemExit("rehearse failed: " + result.stdout.decode() + result.stderr.decode())
+        return seconds, json.loads(result.stdout)["runSeconds"]
+
+    cold, cold_runs = rehearse()
+    notes.append("rehearse: the first rehearsal, which makes the cached prefix, took %.1f s "
+                 "(its runs %.1f s)" % (cold, cold_runs))
+    walls, sums = [], []
+    for _ in range(min(runs, 3)):
+        wall, ran = rehearse()
+        walls.append(wall)
+        sums.append(ran)
+    wall, ran = median(walls), median(sums)
+    ratio = wall / ran
+    table.add("rehearse", "first installer 1.0 to 2.0, cached prefix", "%.1f s" % wall,
+              "%.1f s (its runs)" % ran, met("%.2fx" % ratio, ratio <= 1.3), "<= 1.3x")
+
+
 def machine():
     cpu = "unknown"
     with open("/proc/cpuinfo") as info:
@@ -573,6 +632,8 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--native-dir", default=os.path.join(ROOT, "build/bench"))
     parser.add_argument("--mingw-dir", default=None)
+    parser.add_argument("--publish-tool",
+                        default=os.path.join(ROOT, "build/native/src/publish/updater-publish"))
     options = parser.parse_args()
     chosen = options.only.split(",")
     for name in chosen:
@@ -581,7 +642,7 @@ def main():
 
     programs = build_native(options.native_dir)
     mingw = None
-    if "startup" in chosen or "size" in chosen:
+    if "startup" in chosen or "size" in chosen or "rehearse" in chosen:
         own = options.mingw_dir is None
         mingw = build_mingw(options.mingw_dir or os.path.join(ROOT, "build/bench-mingw"), own)
 
@@ -603,6 +664,8 @@ def main():
                 bench_startup(table, mingw, material, server, options.runs, notes)
             if "size" in chosen:
                 bench_size(table, mingw, work, notes)
+            if "rehearse" in chosen:
+                bench_rehearse(table, mingw, material, options.runs, notes, options.publish_tool)
         finally:
             server.stop()
             if mingw and mingw["own"]:  # never stop the Wine server of another build

@@ -123,6 +123,8 @@ int command_rehearse(const Invocation& call, std::ostream& out, std::ostream& er
         document["startingVersion"] = outcome.starting_version;
         document["notes"] = outcome.notes;
         document["findings"] = findings_json(outcome.findings);
+        // Tenths of a second: what the programs took, against the whole run's time.
+        document["runSeconds"] = static_cast<long long>(outcome.run_seconds * 10 + 0.5) / 10.0;
         // As check's: everything beyond ASCII as \u escapes.
         out << document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace)
             << "\n";

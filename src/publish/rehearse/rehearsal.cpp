@@ -223,6 +223,7 @@ bool rehearse_release(const RehearsalOptions& options, RehearsalOutcome& outcome
     outcome.starting_version = run.facts.starting_version;
     outcome.notes = std::move(run.notes);
     outcome.findings = std::move(run.findings);
+    outcome.run_seconds = run.run_seconds;
     return prepared;
 }
 

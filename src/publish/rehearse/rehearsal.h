@@ -24,6 +24,9 @@ struct RehearsalOutcome {
     std::string version, starting_version;
     std::vector<std::string> notes;
     std::vector<Finding> findings;
+    // How long the installers and the updater ran, together: the rest of the
+    // rehearsal's time is its own (the prefix, the display, the watching).
+    double run_seconds = 0;
 };
 
 // Runs the rehearsal; false with error set when the release cannot be

@@ -63,6 +63,7 @@ struct Rehearsal {
     std::vector<Finding> findings;
     std::vector<std::string> outside_made;  // by the first installer
     std::vector<std::string> allowed_paths;
+    double run_seconds = 0;  // the programs' own runs, each until its programs settled
 };
 
 // The progress line, when the options ask for them.

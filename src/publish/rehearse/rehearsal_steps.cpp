@@ -179,6 +179,7 @@ StepRun run_step(Rehearsal& run, const Step& step, const std::string& program,
     const std::string registry_before = user_registry_text(*run.host);
     result.first_request = served_requests(*run.server).size();
 
+    const auto started = std::chrono::steady_clock::now();
     const ProgramRun ran = run_program(*run.host, program, args, bound, [&end_early] {
         return interrupted() || (end_early && end_early());
     });
@@ -194,6 +195,8 @@ StepRun run_step(Rehearsal& run, const Step& step, const std::string& program,
                             ": a program it started still ran after " +
                             std::to_string(settle_seconds) + " s and was ended");
     }
+    run.run_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const Snapshot after = take_snapshot(folders, run.allowed_paths);
     const std::vector<std::string> written = written_since(before, after);
     std::vector<std::string> outside;  // as Windows programs name them
@@ -392,10 +395,13 @@ void uninstall(Rehearsal& run) {
                  std::to_string(run.options.installer_seconds) + " s)");
     // NSIS's uninstaller copies itself to the temporary folder and runs from
     // there: settle waits for that copy as well.
+    const auto started = std::chrono::steady_clock::now();
     const ProgramRun ran =
         run_program(*run.host, uninstaller, {"/S"}, run.options.installer_seconds, nullptr);
     const bool settled =
         ran.started && !ran.timed_out && settle_programs(*run.host, run.options.installer_seconds);
+    run.run_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!settled) {
         run.findings.push_back({Finding::warning, "uninstall",
                                 "the uninstaller " + json_string_literal(uninstaller) +
