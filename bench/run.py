@@ -640,7 +640,8 @@ def main():
         if name not in ALL:
             parser.error("unknown benchmark %s" % name)
 
-    programs = build_native(options.native_dir)
+    # The rehearsal's row needs only the tool and the Windows programs.
+    programs = build_native(options.native_dir) if set(chosen) - {"rehearse"} else {}
     mingw = None
     if "startup" in chosen or "size" in chosen or "rehearse" in chosen:
         own = options.mingw_dir is None

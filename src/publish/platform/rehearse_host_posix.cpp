@@ -358,29 +358,7 @@ HostSessionPtr open_host_session(const std::string& scratch, const volatile std:
 char host_separator() { return '/'; }
 
 std::string program_path(const HostSession& session, const std::string& host_path) {
-    // The prefix's C: drive, the decoy Z: and the scratch folder's own drive,
-    // as Windows programs see them; nothing else is on a drive.
-    const auto below = [&host_path](const std::string& folder) {
-        return host_path.compare(0, folder.size(), folder) == 0 &&
-               (host_path.size() == folder.size() || host_path[folder.size()] == '/');
-    };
-    std::string path, rest;
-    if (const std::string drive_c = session.prefix + "/drive_c"; below(drive_c)) {
-        path = "C:";
-        rest = host_path.substr(drive_c.size());
-    } else if (const std::string decoy = session.scratch + decoy_folder; below(decoy)) {
-        path = "Z:";
-        rest = host_path.substr(decoy.size());
-    } else if (below(session.scratch)) {
-        path = {static_cast<char>(scratch_drive - 'a' + 'A'), ':'};
-        rest = host_path.substr(session.scratch.size());
-    } else {
-        path = "\\\\?\\unix";
-        rest = host_path;
-    }
-    for (char c : rest) path += c == '/' ? '\\' : c;
-    if (path.size() == 2) path += '\\';
-    return path;
+    return sealed_program_path(session.prefix, session.scratch, host_path);
 }
 
 ProgramRun run_program(HostSession& session, const std::string& program,
@@ -447,26 +425,5 @@ std::string user_registry_text(const HostSession& session) {
 }
 
 std::vector<std::pair<std::string, std::string>> known_folders(const HostSession& session) {
-    std::string user = "root";
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(session.prefix + "/drive_c/users", ignored)) {
-        const std::string name = entry.path().filename().string();
-        if (name != "Public" && entry.is_directory(ignored) && !entry.is_symlink(ignored)) user = name;
-    }
-    const std::string profile = "C:\\users\\" + user;
-    return {{"APPDATA", profile + "\\AppData\\Roaming"},
-            {"LOCALAPPDATA", profile + "\\AppData\\Local"},
-            {"USERPROFILE", profile},
-            {"TEMP", profile + "\\AppData\\Local\\Temp"},
-            {"TMP", profile + "\\AppData\\Local\\Temp"},
-            {"PUBLIC", "C:\\users\\Public"},
-            {"PROGRAMDATA", "C:\\ProgramData"},
-            {"ALLUSERSPROFILE", "C:\\ProgramData"},
-            {"PROGRAMFILES", "C:\\Program Files"},
-            {"PROGRAMFILES(X86)", "C:\\Program Files (x86)"},
-            {"COMMONPROGRAMFILES", "C:\\Program Files\\Common Files"},
-            {"SYSTEMROOT", "C:\\windows"},
-            {"WINDIR", "C:\\windows"},
-            {"SYSTEMDRIVE", "C:"},
-            {"HOMEDRIVE", "C:"}};
+    return prefix_known_folders(session.prefix);
 }

@@ -5,6 +5,8 @@
 // version in a cache folder of this user's and copied for each rehearsal.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 // The drive letter Windows programs reach the scratch folder by, and the
 // folder inside the scratch folder that stands where Z: showed the host's
@@ -31,3 +33,12 @@ std::string prefix_cache_name(const std::string& wine_version);
 
 // Copies the tree at from to to (which must not exist), links as links.
 [[nodiscard]] bool copy_tree(const std::string& from, const std::string& to, std::string& error);
+
+// How the sealed prefix's programs name a host path: C: for the prefix's
+// drive_c, Z: for the decoy, the scratch drive for the rest of the scratch
+// folder, and \\?\unix\... for anything else.
+std::string sealed_program_path(const std::string& prefix, const std::string& scratch,
+                                const std::string& host_path);
+
+// The known folders of the prefix's user (%APPDATA%, ...) as its programs see them.
+std::vector<std::pair<std::string, std::string>> prefix_known_folders(const std::string& prefix);

@@ -50,6 +50,25 @@ TEST(SealedPrefix, ShellFoldersAndDrivesStayInside) {
     EXPECT_TRUE(fs::is_directory(scratch.string() + decoy_folder));
 }
 
+TEST(SealedPrefix, HostPathsAsTheProgramsNameThem) {
+    const std::string scratch = "/tmp/updater-rehearse-1", prefix = scratch + "/wineprefix";
+    const std::string drive{static_cast<char>(scratch_drive - 'a' + 'A'), ':'};
+    struct Case {
+        std::string host, windows;
+    } cases[] = {
+        {prefix + "/drive_c/users/me/Documents/a.txt", "C:\\users\\me\\Documents\\a.txt"},
+        {prefix + "/drive_c", "C:\\"},
+        {scratch + decoy_folder + "/home/me/x", "Z:\\home\\me\\x"},
+        {scratch + "/root/program/bin", drive + "\\root\\program\\bin"},
+        {scratch + "/home/.config/menus/a.menu", drive + "\\home\\.config\\menus\\a.menu"},
+        {scratch + "-other/x", "\\\\?\\unix\\tmp\\updater-rehearse-1-other\\x"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.host);
+        EXPECT_EQ(sealed_program_path(prefix, scratch, row.host), row.windows);
+    }
+}
+
 TEST(SealedPrefix, CacheNamesFromTheWineVersion) {
     EXPECT_EQ(prefix_cache_name("wine-8.0 (Debian 8.0~repack-4)\n"), "wine-8.0__Debian_8.0_repack-4");
     EXPECT_EQ(prefix_cache_name("wine-9.0\nmore"), "wine-9.0");
