@@ -565,6 +565,7 @@ def bench_rehearse(table, mingw, material, runs, notes, tool):
         raise SystemExit("%s is missing; build the native preset or give --publish-tool" % tool)
     work = os.path.join(material.work, "rehearse")
     os.makedirs(work, exist_ok=True)
+    updater, probe = os.path.abspath(mingw["updater"]), os.path.abspath(mingw["probe"])
     config = os.path.join(work, "updater.cfg")
     url = "https://updates.example.com/demo/"
     subprocess.run([tool, "config", "--app-name", "Bench Rehearse", "--current-version",
@@ -575,11 +576,11 @@ def bench_rehearse(table, mingw, material, runs, notes, tool):
     first = os.path.join(work, "first-1.0.exe")
     package = os.path.join(work, "setup-2.0.exe")
     subprocess.run(["makensis", "-V1", "-DAPP_NAME=Bench Rehearse", "-DVERSION=1.0",
-                    "-DUPDATER_EXE=" + mingw["updater"], "-DUPDATER_CFG=" + config,
-                    "-DAPP_EXE=" + mingw["probe"], "-DOUTFILE=" + first,
+                    "-DUPDATER_EXE=" + updater, "-DUPDATER_CFG=" + config,
+                    "-DAPP_EXE=" + probe, "-DOUTFILE=" + first,
                     os.path.join(ROOT, "demo/first_installer.nsi")], check=True,
                    capture_output=True)
-    subprocess.run(["makensis", "-V1", "-DVERSION=2.0", "-DPAYLOAD=" + mingw["probe"],
+    subprocess.run(["makensis", "-V1", "-DVERSION=2.0", "-DPAYLOAD=" + probe,
                     "-DEXE_NAME=updater.exe", "-DOUTFILE=" + package,
                     "-DCURRENT_VERSION_FILE=current.json", "-DAPP_FILE=sample.exe",
                     os.path.join(ROOT, "tests/support/installer/test_installer.nsi")],
@@ -591,7 +592,7 @@ def bench_rehearse(table, mingw, material, runs, notes, tool):
     env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
     env["XDG_CACHE_HOME"] = os.path.join(work, "cache")
     command = [tool, "rehearse", "--config", config, "--manifest", manifest, "--package",
-               package, "--updater", mingw["updater"], "--first", first, "--json"]
+               package, "--updater", updater, "--first", first, "--json"]
 
     def rehearse():
         started = time.monotonic()

@@ -33,6 +33,8 @@ void add(Rehearsal& run, const std::vector<Finding>& findings) {
 }  // namespace
 
 Scratch::~Scratch() {
+    // Released first: Windows deletes no file that a handle without sharing holds.
+    lock.reset();
     std::error_code ignored;
     if (!top.empty()) fs::remove_all(fs_path(top), ignored);
 }
@@ -59,11 +61,12 @@ void remove_left_behind(const fs::path& base) {
     for (const fs::path& folder : left) {
         const std::string lock_file = utf8_of(folder / "lock");
         const bool has_lock_file = path_exists(lock_file);
-        // Held while the folder goes, so that no other start removes it twice.
-        const HeldLockPtr lock = has_lock_file ? hold_lock(lock_file) : nullptr;
+        // Let go before the removal (Windows deletes no file a handle holds);
+        // two starts removing one folder together do no harm.
+        const bool lock_free = has_lock_file && hold_lock(lock_file) != nullptr;
         std::error_code ignored;
         const auto age = fs::file_time_type::clock::now() - fs::last_write_time(folder, ignored);
-        if (is_left_behind(has_lock_file, lock != nullptr,
+        if (is_left_behind(has_lock_file, lock_free,
                            std::chrono::duration_cast<std::chrono::seconds>(age).count()))
             fs::remove_all(folder, ignored);
     }
