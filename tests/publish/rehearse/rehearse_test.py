@@ -168,11 +168,16 @@ class Rehearse(unittest.TestCase):
         args = self.rehearse_args(version, package, *start, seconds=seconds, extra=extra)
         result = subprocess.run(args, capture_output=True, timeout=REHEARSAL_TIMEOUT,
                                 env=environment(**(env or {})))
-        # The steps are announced on stderr; stdout holds the report alone.
-        if not WINDOWS_TOOL:
+        # The steps are announced on stderr; stdout holds the report alone
+        # (wine-run hands the Windows tool's two streams on as one).
+        out = result.stdout
+        if WINDOWS_TOOL:
+            out = b"".join(line for line in out.splitlines(keepends=True)
+                           if not line.startswith(b"updater-publish rehearse: "))
+        else:
             self.assertIn(b"updater-publish rehearse: step 1: ", result.stderr)
         self.assertIn(result.returncode, (0, 1), result.stderr.decode())
-        report = json.loads(result.stdout)
+        report = json.loads(out)
         self.assertEqual(report["passed"], result.returncode == 0)
         return result.returncode, report
 
