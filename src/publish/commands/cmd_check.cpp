@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "publish/cli/commands.h"
+#include "publish/commands/commands.h"
 #include "publish/check/live_check.h"
 #include "publish/report/report_render.h"
 #include "publish/check/transfer_watch.h"
@@ -22,11 +22,9 @@ int run_check(const Invocation& call, std::ostream& out, std::ostream& err) {
     options.next_config = call.value("next-config");
     options.strict = call.has("strict");
     if (call.has("stall-seconds")) {
-        const std::string value = call.value("stall-seconds");
-        char* end = nullptr;
-        const long seconds = std::strtol(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || seconds < 1 || seconds > 3600)
-            return usage_error(call, err, "--stall-seconds must be a number from 1 to 3600");
+        std::int64_t seconds = 0;
+        if (std::string error; !integer_option(call, "stall-seconds", 1, 3600, seconds, error))
+            return usage_error(call, err, error);
         options.bounds.stall_seconds = seconds;
     }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "publish/cli/commands.h"
+#include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
 #include "publish/rules/settings.h"
 #include "publish/rules/windows_names.h"

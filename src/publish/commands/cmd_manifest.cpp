@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "publish/check/check_rules.h"
-#include "publish/cli/commands.h"
+#include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
 #include "publish/rules/keys.h"
 #include "publish/rules/release.h"
@@ -44,15 +44,17 @@ int run_manifest(const Invocation& call, std::ostream& out, std::ostream& err) {
     }
     if (call.has("roll-start")) {
         values.has_roll_start = true;
-        if (!parse_int32(call.value("roll-start"), values.rollStartTimestamp)) {
-            return usage_error(call, err, "--roll-start must be a 32-bit integer");
-        }
+        std::int64_t value = 0;
+        if (std::string error; !integer_option(call, "roll-start", INT32_MIN, INT32_MAX, value, error))
+            return usage_error(call, err, error);
+        values.rollStartTimestamp = static_cast<std::int32_t>(value);
     }
     if (call.has("roll-length")) {
         values.has_roll_length = true;
-        if (!parse_int32(call.value("roll-length"), values.rollLength)) {
-            return usage_error(call, err, "--roll-length must be a 32-bit integer");
-        }
+        std::int64_t value = 0;
+        if (std::string error; !integer_option(call, "roll-length", INT32_MIN, INT32_MAX, value, error))
+            return usage_error(call, err, error);
+        values.rollLength = static_cast<std::int32_t>(value);
     }
 
     const std::string package = call.value("package");

@@ -8,7 +8,7 @@
 #include <random>
 #include <system_error>
 
-#include "publish/cli/commands.h"
+#include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
 #include "publish/pack/pack_script.h"
 #include "publish/rules/pe_resources.h"

@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "publish/check/check_rules.h"
-#include "publish/cli/commands.h"
+#include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
 #include "publish/rules/release.h"
 #include "publish/rules/settings.h"

@@ -374,8 +374,3 @@ std::string elevation_problem(ExecutionLevel level) {
     return "";
 }
 
-bool has_error(const std::vector<Finding>& findings) {
-    for (const Finding& finding : findings)
-        if (finding.level == Finding::error) return true;
-    return false;
-}

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "publish/check/explain.h"
 #include "publish/platform/file_io.h"
+#include "publish/rules/keys.h"
 #include "publish/text/text.h"
 #include "update/manifest.h"
 #include "verify/signature.h"

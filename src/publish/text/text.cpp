@@ -58,3 +58,19 @@ void append_utf8(std::string& out, std::uint32_t value) {
         out += static_cast<char>(0x80 | (value & 0x3F));
     }
 }
+
+bool parse_bounded_integer(std::string_view text, std::int64_t low, std::int64_t high,
+                           std::int64_t& value) {
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) text.remove_prefix(1);
+    if (text.empty() || text.size() > 18) return false;  // 18 digits cannot overflow
+    std::int64_t magnitude = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        magnitude = magnitude * 10 + (c - '0');
+    }
+    const std::int64_t parsed = negative ? -magnitude : magnitude;
+    if (parsed < low || parsed > high) return false;
+    value = parsed;
+    return true;
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The JSON string literal of text, quotes included, as it goes into a
 // settings file ("-----BEGIN PUBLIC KEY-----\nMII...").
@@ -29,3 +30,9 @@ inline bool starts_with(const std::string& text, const char* prefix) {
 
 // The UTF-8 of one code point, appended to out.
 void append_utf8(std::string& out, std::uint32_t code_point);
+
+// The integer of text: decimal digits with an optional leading '-', nothing
+// else (no blank, no '+'), from low to high. The one reader of every number
+// the tool is given on its command line.
+[[nodiscard]] bool parse_bounded_integer(std::string_view text, std::int64_t low,
+                                         std::int64_t high, std::int64_t& value);
