@@ -163,12 +163,6 @@ std::string manifest_version_refusal(const ProductVersion& product, const std::s
            "on every start";
 }
 
-std::string release_file_name(const std::string& url) {
-    const std::string path = url.substr(0, url.find_first_of("?#"));
-    const std::size_t slash = path.find_last_of('/');
-    return percent_decoded(slash == std::string::npos ? path : path.substr(slash + 1));
-}
-
 Sameness compare_bytes(std::string_view live, std::string_view local) {
     Sameness sameness;
     sameness.readable = true;

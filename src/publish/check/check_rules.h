@@ -56,11 +56,6 @@ std::vector<Finding> version_findings(const std::string& version, const std::str
                                                    const std::string& version,
                                                    const std::string& package, std::string& note);
 
-// The file names of a local release, as `manifest --out` and the build
-// wrote them: the last part of versionUrl's and of fullPackageUrl's path,
-// %XX decoded, without query or fragment.
-[[nodiscard]] std::string release_file_name(const std::string& url);
-
 // How the bytes of a live file compare with a local one.
 struct Sameness {
     bool readable = false;  // the local file could be read

@@ -21,6 +21,7 @@
 #include "publish/rules/release.h"
 #include "publish/rules/settings.h"
 #include "publish/text/text.h"
+#include "publish/text/url.h"
 #include "publish/check/transfer_watch.h"
 #include "publish/rules/version_resource.h"
 #include "scope_exit.h"
@@ -304,7 +305,7 @@ void check_settings_release(Report& report, const CheckOptions& options,
     std::string local_package;
     if (options.has_release) {
         const std::string local_manifest =
-            in_folder(options.release_dir, release_file_name(settings.versionUrl));
+            in_folder(options.release_dir, url::file_name_decoded(settings.versionUrl));
         std::string local;
         const bool readable = read_whole_file(local_manifest, local);
         Sameness sameness;
@@ -317,7 +318,7 @@ void check_settings_release(Report& report, const CheckOptions& options,
         const bool parsed = readable && parse_manifest(published, local.data(), local.size()) == 0;
         local_package = in_folder(
             options.release_dir,
-            release_file_name(parsed ? published.fullPackageUrl : manifest.fullPackageUrl));
+            url::file_name_decoded(parsed ? published.fullPackageUrl : manifest.fullPackageUrl));
     }
 
     bool verified = false;

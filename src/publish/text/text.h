@@ -14,9 +14,6 @@ std::string json_string_literal(const std::string& text);
 // (%20 is a blank, %C3%A9 the UTF-8 of an accented e); other text unchanged.
 std::string percent_decoded(const std::string& url);
 
-// The file name at the end of a URL, without query or fragment (still escaped).
-std::string url_file_name(const std::string& url);
-
 // The file name at the end of a path, after its last / or \.
 std::string path_file_name(const std::string& path);
 
@@ -27,9 +24,6 @@ std::string lower_ascii(std::string text);
 inline bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
-
-// The UTF-8 of one code point, appended to out.
-void append_utf8(std::string& out, std::uint32_t code_point);
 
 // The integer of text: decimal digits with an optional leading '-', nothing
 // else (no blank, no '+'), from low to high. The one reader of every number

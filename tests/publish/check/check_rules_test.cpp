@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "publish/check/check_rules.h"
+#include "publish/text/url.h"
 
 namespace {
 
@@ -164,10 +165,10 @@ TEST(CheckRules, ManifestRefusesAnotherVersionsPackage) {
 }
 
 TEST(CheckRules, LocalReleaseFileNames) {
-    EXPECT_EQ(release_file_name("https://u.example/demo/version.json"), "version.json");
-    EXPECT_EQ(release_file_name("https://u.example/demo/Demo%20Setup%201.4.exe?x=1#y"),
+    EXPECT_EQ(url::file_name_decoded("https://u.example/demo/version.json"), "version.json");
+    EXPECT_EQ(url::file_name_decoded("https://u.example/demo/Demo%20Setup%201.4.exe?x=1#y"),
               "Demo Setup 1.4.exe");
-    EXPECT_EQ(release_file_name("https://u.example/d/%E7%94%A8.exe"), "\xe7\x94\xa8.exe");
+    EXPECT_EQ(url::file_name_decoded("https://u.example/d/%E7%94%A8.exe"), "\xe7\x94\xa8.exe");
 }
 
 TEST(CheckRules, ComparesLiveBytesWithLocalOnes) {
