@@ -16,6 +16,7 @@
 #include "publish/check/check_rules.h"
 #include "publish/check/explain.h"
 #include "publish/platform/file_io.h"
+#include "publish/rules/execution_level.h"
 #include "publish/rules/keys.h"
 #include "publish/rules/pe_resources.h"
 #include "publish/rules/release.h"
@@ -206,36 +207,8 @@ void check_package(Report& report, const Part& part, const std::string& url,
     }
     if (html) return;
 
-    const char* level_problem = nullptr;
-    switch (execution_level_of_file(path)) {
-        case ExecutionLevel::as_invoker:
-            break;
-        case ExecutionLevel::not_a_program:
-            level_problem = "is not a Windows program";
-            break;
-        case ExecutionLevel::no_manifest:
-            level_problem = "has no application manifest";
-            break;
-        case ExecutionLevel::not_requested:
-            level_problem = "has a manifest without requestedExecutionLevel";
-            break;
-        case ExecutionLevel::highest_available:
-        case ExecutionLevel::administrator:
-            level_problem = "asks for elevation in its manifest";
-            break;
-        case ExecutionLevel::unknown:
-            level_problem = "has a requestedExecutionLevel other than asInvoker";
-            break;
-    }
-    if (level_problem != nullptr) {
-        report.add(Finding::warning, id + ".manifest",
-                   subject + ": the package " + level_problem +
-                       ": the updater starts it unelevated as " + patch_name +
-                       ", and Windows takes a 32-bit program without requestedExecutionLevel "
-                       "asInvoker whose name holds \"setup\", \"install\", \"patch\" or "
-                       "\"update\" for an installer that needs elevation, so the start fails "
-                       "(NSIS: RequestExecutionLevel user)");
-    }
+    if (const auto level = execution_level_finding(execution_level_of_file(path), patch_name))
+        report.add(level->level, id + ".manifest", subject + ": " + level->message);
     report.findings.push_back(
         package_version_finding(product_version_of_file(path), manifest_version, subject, id));
 }
@@ -406,7 +379,7 @@ Verdict verdict_of(const Report& report, const CheckOptions& options) {
                        ", but the new settings would strand the clients that install it";
     } else if (report.staged && !report.has_error()) {
         verdict.text = "--strict: " + std::to_string(warnings) + " warning" +
-                       (warnings == 1 ? "" : "s") + " fail the check";
+                       (warnings == 1 ? " fails" : "s fail") + " the check";
     } else if (!report.has_error() && options.has_installed &&
                report.version == options.installed) {
         verdict.text = "nothing would be staged: the installed version is the server's";

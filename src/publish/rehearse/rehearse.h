@@ -94,7 +94,3 @@ struct RehearsalFacts {
 std::vector<Finding> step_findings(const Step& step, const RehearsalFacts& facts,
                                    const StepObservation& seen);
 
-// Why the package cannot run unelevated on Windows, or empty when its
-// manifest asks for asInvoker.
-std::string elevation_problem(ExecutionLevel level);
-

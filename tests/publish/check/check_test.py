@@ -189,17 +189,20 @@ class Findings(unittest.TestCase):
              lambda: publish(server, "cut", package_options={"drop_after": 1000}), [], 1,
              [("error", r"package: the transfer of .* broke off after 1000 bytes of the \d+ the server "
                         r"announced")], []),
+            # Windows refuses to start each of these from the updater: an
+            # error, as in rehearse.
             ("package without requestedExecutionLevel",
-             lambda: publish(server, "nolevel", package="none"), [], 0,
-             [("warning", r"package: the package has no application manifest: the updater starts it "
-                          r"unelevated as patch\.exe, and Windows takes a 32-bit program without "
-                          r"requestedExecutionLevel asInvoker")], [r"^error"]),
+             lambda: publish(server, "nolevel", package="none"), [], 1,
+             [("error", r"package: the package has no application manifest: the updater starts it "
+                        r"unelevated as patch\.exe, and Windows takes a 32-bit program without "
+                        r"requestedExecutionLevel asInvoker")], []),
             ("package that asks for elevation",
-             lambda: publish(server, "admin", package="admin"), [], 0,
-             [("warning", r"package: the package asks for elevation")], []),
+             lambda: publish(server, "admin", package="admin"), [], 1,
+             [("error", r"package: the package asks for elevation in its manifest "
+                        r"\(requireAdministrator\)")], []),
             ("package that is not a Windows program",
-             lambda: publish(server, "data", package="data"), [], 0,
-             [("warning", r"package: the package is not a Windows program")], []),
+             lambda: publish(server, "data", package="data"), [], 1,
+             [("error", r"package: the package is not a Windows program")], []),
             ("HTTPS with a certificate this machine does not trust",
              lambda: publish(server, "tls", https=True), [], 1,
              [("error", r"manifest: TLS failure: .*self.signed.* checked with OpenSSL.* Linux trust "
