@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "publish/rules/release.h"
+#include "update/reserve.h"
+#include "update/update_check.h"
 #include "publish/text/text.h"
 #include "publish/rules/windows_names.h"
 #include "utf8_files.h"
@@ -161,6 +163,12 @@ std::string manifest_version_refusal(const ProductVersion& product, const std::s
            " (its ProductVersion), not " + json_string_literal(version) +
            ": clients would install it, find themselves on the old version and install it again "
            "on every start";
+}
+
+std::int64_t package_file_bound(std::int64_t local_size, std::int64_t free_bytes,
+                                std::uint64_t volume_bytes) {
+    if (local_size >= 0) return local_size + 1;
+    return room_above_reserve(free_bytes, reserve_bytes(volume_bytes));
 }
 
 Sameness compare_bytes(std::string_view live, std::string_view local) {

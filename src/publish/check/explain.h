@@ -25,6 +25,10 @@ TransferRefusal explain_transfer(const std::string& subject, const std::string& 
                                  const char* url_key, const Transfer& transfer,
                                  const net::TransferBounds& bounds);
 
+// What a transfer the stall bound ended had sent, in words: the bytes of
+// its body, or of its head (the status line and headers) when no body came.
+std::string stall_text(const TransferResult& result, long stall_seconds);
+
 // Whether the library's code is a failed TLS handshake or certificate check.
 bool is_tls_failure(CURLcode code);
 

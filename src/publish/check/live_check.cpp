@@ -156,6 +156,10 @@ void check_package(Report& report, const Part& part, const std::string& url,
         }
         transfer.file = file.get();
         transfer.draw_bar = true;
+        const std::int64_t local_size = local_package.empty() ? -1 : file_size(local_package);
+        transfer.file_bound =
+            package_file_bound(local_size, files::free_bytes_for_user(files::temporary_folder()),
+                               volume_size(files::temporary_folder()));
         run_transfer(url, transfer, bounds);
         // What the file could not keep at its close is a refused write too.
         if (std::fclose(file.release()) != 0 && transfer.result.status == 200) {
@@ -166,6 +170,17 @@ void check_package(Report& report, const Part& part, const std::string& url,
     if (InterruptWatch::requested()) return;
     const TransferResult& result = transfer.result;
     if (main_package) report.package_status = result.status;
+    if (transfer.over_bound) {
+        const bool local = !local_package.empty() && file_size(local_package) >= 0;
+        report.add(Finding::error, id + ".size",
+                   subject + ": " + url + " sends more than " +
+                       std::to_string(transfer.file_bound - (local ? 1 : 0)) + " bytes" +
+                       (local ? ", the size of the package you published (" + local_package +
+                                    "): it is not that package"
+                              : ", what the temporary folder " + files::temporary_folder() +
+                                    " holds above the updater's reserve: check stopped there"));
+        return;
+    }
     if (!transfer_answered(report, part, url, transfer, bounds)) return;
     const std::int64_t bytes = result.bytes_taken;
     if (main_package) report.package_bytes = bytes;

@@ -148,6 +148,11 @@ class Findings(unittest.TestCase):
              lambda: publish(server, "stall", manifest_options={"stall_after": 10}),
              ["--stall-seconds", "1"], 1, [("error", r"manifest: the server sent nothing for 1 s")],
              []),
+            ("manifest whose headers trickle in",
+             lambda: publish(server, "trickle", manifest_options={"trickle_headers": True}),
+             ["--stall-seconds", "1"], 1,
+             [("error", r"manifest: the server sent (its status line \(200\) but no body|no status "
+                        r"line) within 1 s: .*headers arrived slowly")], [r"sent nothing for"]),
             ("manifest that does not parse",
              lambda: publish(server, "notjson", manifest="version: 1.1"), [], 1,
              [("error", r"manifest: the updater's reader refuses it: the manifest is not valid JSON")],
@@ -301,23 +306,50 @@ class OutputAndInterruption(unittest.TestCase):
         self.assertEqual(helped.returncode, 0, helped.stderr)
         self.assertIn("usage: updater-publish check", helped.stdout)
 
-    def test_ctrl_c_during_the_packages_download_removes_the_temporary_package(self):
-        temporary = work / "interrupt-tmp"
+    def test_a_stop_signal_during_the_packages_download_removes_the_temporary_package(self):
+        # Ctrl-C, kill's default and a closed terminal alike.
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(number).name):
+                name = f"interrupted-{number}"
+                temporary = work / f"interrupt-tmp-{number}"
+                temporary.mkdir()
+                config = settings(publish(server, name, package_options={"stall_after": 1000}))
+                started = subprocess.Popen([TOOL, "check", "--config", str(config)],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           text=True, env=dict(os.environ, TMPDIR=str(temporary)))
+                asked = server.wait_for_request(f"{name}.exe", TIMEOUT)
+                left_during = list(temporary.iterdir())
+                started.send_signal(number)
+                _, stderr = started.communicate(timeout=TIMEOUT)
+                detail = f"{left_during} then {list(temporary.iterdir())}, " \
+                         f"exit {started.returncode}: {stderr}"
+                self.assertTrue(asked, detail)
+                self.assertEqual(len(left_during), 1, detail)
+                self.assertEqual(started.returncode, 1, detail)
+                self.assertIn("interrupted", stderr)
+                self.assertEqual(list(temporary.iterdir()), [], detail)
+
+    def test_an_endless_package_stops_at_the_size_of_the_published_one(self):
+        temporary = work / "endless-tmp"
         temporary.mkdir()
-        config = settings(publish(server, "interrupted", package_options={"stall_after": 1000}))
-        started = subprocess.Popen([TOOL, "check", "--config", str(config)],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                   env=dict(os.environ, TMPDIR=str(temporary)))
-        asked = server.wait_for_request("interrupted.exe", TIMEOUT)
-        left_during = list(temporary.iterdir())
-        started.send_signal(signal.SIGINT)
-        _, stderr = started.communicate(timeout=TIMEOUT)
-        detail = f"{left_during} then {list(temporary.iterdir())}, exit {started.returncode}: " \
-                 f"{stderr}"
-        self.assertTrue(asked, detail)
-        self.assertEqual(len(left_during), 1, detail)
-        self.assertEqual(started.returncode, 1, detail)
-        self.assertIn("interrupted", stderr)
+        release = work / "endless-release"
+        release.mkdir()
+        path = packages["user"]
+        server.route("endless.exe", body_file=str(path), endless=True)
+        document = json.dumps({"version": "1.1", "fullPackageUrl": server.url("endless.exe"),
+                               "fullPackageSignature": sign(path), "silent": True})
+        server.route("endless.json", body=document.encode())
+        (release / "endless.json").write_text(document)
+        shutil.copy(path, release / "endless.exe")
+        config = settings(server.url("endless.json"))
+        result = subprocess.run([TOOL, "check", "--config", str(config), "--release", str(release)],
+                                capture_output=True, text=True, timeout=TIMEOUT,
+                                env=dict(os.environ, TMPDIR=str(temporary)))
+        detail = f"exit {result.returncode}\n{result.stdout}{result.stderr}"
+        self.assertEqual(result.returncode, 1, detail)
+        self.assertRegex(result.stdout, r"(?m)^error +package: .*endless\.exe sends more than "
+                         rf"{path.stat().st_size} bytes, the size of the package you published",
+                         detail)
         self.assertEqual(list(temporary.iterdir()), [], detail)
 
 
