@@ -349,7 +349,7 @@ TEST(Manifest, RefusesVersionsTheUpdaterRefuses) {
         const Outcome result =
             run({"manifest", "--version", version, "--url", "https://example.test/p", "--package",
                  fixture("package.bin"), "--key", fixture("rsa2048.key"), "--out", out});
-        EXPECT_EQ(result.code, exit_usage) << "version " << nlohmann::json(version).dump();
+        EXPECT_EQ(result.code, exit_failure) << "version " << nlohmann::json(version).dump();
         EXPECT_NE(result.err.find("would be refused"), std::string::npos) << result.err;
         EXPECT_FALSE(test_support::file_exists(out));
     }
@@ -500,7 +500,7 @@ TEST(Config, RefusesSettingsTheUpdaterCannotUse) {
         Arguments args = config_args(out);
         c.change(args);
         const Outcome result = run(args);
-        EXPECT_EQ(result.code, exit_usage) << c.what;
+        EXPECT_EQ(result.code, exit_failure) << c.what;
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.what << ": " << result.err;
         EXPECT_FALSE(test_support::file_exists(out)) << c.what;
     }
@@ -525,7 +525,7 @@ TEST(Config, SaysWhatTheCleanupWouldDoWithARefusedVersionsDir) {
         Arguments args = config_args(dir.file("updater.cfg"), c.versions_dir);
         args.insert(args.end(), {"--updater-dir", "program\\bin\\"});
         const Outcome result = run(args);
-        EXPECT_EQ(result.code, exit_usage) << c.versions_dir;
+        EXPECT_EQ(result.code, exit_failure) << c.versions_dir;
         EXPECT_NE(result.err.find(c.consequence), std::string::npos) << result.err;
         if (c.consequence == left_alone) {
             EXPECT_EQ(result.err.find("delete"), std::string::npos) << result.err;
@@ -647,7 +647,7 @@ TEST(Manifest, RefusesVersionsWindowsSpellsAsAnother) {
         const Outcome result = run(
             {"manifest", "--version", c.version, "--url", "https://example.test/package.bin",
              "--package", fixture("package.bin"), "--key", fixture("rsa2048.key"), "--out", out});
-        EXPECT_EQ(result.code, exit_usage) << c.version;
+        EXPECT_EQ(result.code, exit_failure) << c.version;
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
         EXPECT_EQ(line_count(result.err), 1u) << result.err;
         EXPECT_FALSE(test_support::file_exists(out)) << c.version;
@@ -881,6 +881,10 @@ TEST(CommandLine, HelpAndUsageErrors) {
         {{"sign", fixture("package.bin"), "--key"}, "--key needs a value"},
         {{"verify", "a", "b"}, "either --public-key or --config"},
         {{"keygen", "--bits", "1024"}, "--bits must be a number from 2048"},
+        // Every number is read one way: digits, nothing around them.
+        {{"keygen", "--bits", " 2048"}, "--bits must be a number from 2048 to 16384"},
+        {{"keygen", "--bits", "+2048"}, "--bits must be a number from 2048 to 16384"},
+        {{"keygen", "--bits", "2048 "}, "--bits must be a number from 2048 to 16384"},
         {{"keygen", "--bits", "4096", "--bits", "4096"}, "--bits is given twice"},
         {{"manifest", "--version", "1", "--url", "https://x/p", "--package", "p", "--key", "k",
           "--silent", "yes"},
