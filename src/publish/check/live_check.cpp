@@ -304,6 +304,16 @@ void check_settings_release(Report& report, const CheckOptions& options,
         // names the previous one.
         VersionManifest published;
         const bool parsed = readable && parse_manifest(published, local.data(), local.size()) == 0;
+        if (parsed && !sameness.same && published.version != manifest.version) {
+            // The package goes up first and the manifest last: between the
+            // two the live manifest is still the previous release's.
+            report.add(Finding::note, "release.upload",
+                       "release: the live manifest is version " +
+                           json_string_literal(manifest.version) + ", the one you published " +
+                           json_string_literal(published.version) +
+                           ": if its upload is not finished, check again once the manifest is "
+                           "up; if it is, a cache still serves the previous one");
+        }
         local_package = in_folder(
             options.release_dir,
             url::file_name_decoded(parsed ? published.fullPackageUrl : manifest.fullPackageUrl));
@@ -322,6 +332,16 @@ void check_next_settings(Report& report, const CheckOptions& options,
                          const UpdaterConfig& current) {
     UpdaterConfig next;
     std::string error;
+    if (file_start(options.next_config).rfind("MZ", 0) == 0) {
+        // An installer keeps its files compressed in its own format: the
+        // settings it installs are read where it installed them.
+        report.add(Finding::error, "next.settings",
+                   "new settings: " + options.next_config +
+                       " is a program, not a settings file: give --next-config the updater.cfg "
+                       "the package installs (the file you packed), and let rehearse run the "
+                       "package to read the settings it actually installs");
+        return;
+    }
     if (!load_settings(options.next_config, next, error)) {
         report.add(Finding::error, "next.settings", "new settings: " + error);
         return;

@@ -70,7 +70,8 @@ const Command check_command{
     "server sends the package's length, its size, speed and signature, whether the package\n"
     "asks to run as the invoker, and whether its version resource's ProductVersion is the\n"
     "manifest's version. An HTML page served instead of the manifest or the package is named\n"
-    "as one. Text that came from the network is printed with control characters as \\xNN.\n"
+    "as one. Text that came from the network is printed with control characters as \\xNN and\n"
+    "bidirectional and invisible format controls as \\u{XXXX}.\n"
     "The exit code is 0 only when the release would be staged and nothing is wrong; 1\n"
     "otherwise. --strict fails on any warning as well. --json prints one JSON document instead.\n"
     "Without --installed the release is checked as a first installation sees it.\n"
@@ -83,6 +84,8 @@ const Command check_command{
     "ships: they must load as config loads them, their versionUrl must answer 200 with a\n"
     "manifest the updater reads and, when it is not the old versionUrl, its package must\n"
     "verify with their publicKey; the same versionUrl is a warning (clients still on the old\n"
-    "settings would be stranded by the first release signed with the new key).\n",
+    "settings would be stranded by the first release signed with the new key). It takes the\n"
+    "settings file itself: an installer keeps its files compressed, so rehearse, which runs\n"
+    "the package, is what reads the settings it actually installs.\n",
     run_check,
 };

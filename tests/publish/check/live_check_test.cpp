@@ -357,6 +357,10 @@ TEST_F(LiveCheck, ReleaseFolderAgainstTheLiveOne) {
                           "Cache-Control: max-age=600"))
         << stale.out;
     EXPECT_TRUE(stale.has("ok", "release: the live package is byte for byte"));
+    EXPECT_TRUE(stale.has("note",
+                          "release: the live manifest is version \"1.3\", the one you published "
+                          "\"1.4\": if its upload is not finished"))
+        << stale.out;
 
     // Purged: the live release is the published one.
     ASSERT_TRUE(http::script(manifest, manifest_of("1.4")));
@@ -422,6 +426,11 @@ TEST_F(LiveCheck, NextSettingsOfAKeyRotation) {
          dir_.write("broken.cfg", "{\"appName\": 1}"),
          exit_failure,
          {{"error", "new settings: the updater would not load"}}},
+        {"a package given for the settings it installs",
+         dir_.write("rotation-setup.exe", test_support::as_invoker_program(4096)),
+         exit_failure,
+         {{"error", "rotation-setup.exe is a program, not a settings file: give --next-config "
+                    "the updater.cfg the package installs"}}},
     };
     for (const auto& c : cases) {
         const Outcome result = check(old_url, {"--next-config", c.next});
