@@ -4,10 +4,10 @@
 #include <fstream>
 
 #include "publish/rules/release.h"
+#include "publish/rules/windows_names.h"
+#include "publish/text/text.h"
 #include "update/reserve.h"
 #include "update/update_check.h"
-#include "publish/text/text.h"
-#include "publish/rules/windows_names.h"
 #include "utf8_files.h"
 
 bool is_html_answer(std::string_view content_type, std::string_view body_start) {

@@ -20,4 +20,3 @@ std::string program_usage();
 
 // The row of a command name, or null.
 const Command* find_command(const std::string& name);
-

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "publish/commands/commands.h"
 #include "publish/check/live_check.h"
-#include "publish/report/report_render.h"
 #include "publish/check/transfer_watch.h"
+#include "publish/commands/commands.h"
+#include "publish/report/report_render.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "publish/rules/keys.h"
 #include "publish/rules/release.h"
 #include "publish/rules/settings.h"
-#include "publish/text/text.h"
 #include "publish/rules/version_resource.h"
+#include "publish/text/text.h"
 #include "update/manifest.h"
 #include "verify/signature.h"
 

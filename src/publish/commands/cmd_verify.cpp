@@ -8,8 +8,8 @@
 #include "publish/platform/file_io.h"
 #include "publish/rules/release.h"
 #include "publish/rules/settings.h"
-#include "publish/text/text.h"
 #include "publish/rules/version_resource.h"
+#include "publish/text/text.h"
 
 namespace {
 

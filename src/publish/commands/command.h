@@ -79,9 +79,8 @@ std::string hanging(const std::string& head, const std::string& text, std::size_
 // '-', the whole value, from low to high. False with error set ("--bits must
 // be a number from 2048 to 16384", "--roll-start must be a 32-bit integer")
 // otherwise.
-[[nodiscard]] bool integer_option(const Invocation& call, const std::string& name,
-                                  std::int64_t low, std::int64_t high, std::int64_t& value,
-                                  std::string& error);
+[[nodiscard]] bool integer_option(const Invocation& call, const std::string& name, std::int64_t low,
+                                  std::int64_t high, std::int64_t& value, std::string& error);
 
 // The document to out when out_path is empty, or replacing the file.
 [[nodiscard]] bool emit(const std::string& document, const std::string& out_path, std::ostream& out,

@@ -24,16 +24,17 @@ std::optional<Finding> execution_level_finding(ExecutionLevel level,
             message = "the package has no application manifest: " + started + detected;
             break;
         case ExecutionLevel::not_requested:
-            message = "the package has a manifest without requestedExecutionLevel: " + started +
-                      detected;
+            message =
+                "the package has a manifest without requestedExecutionLevel: " + started + detected;
             break;
         case ExecutionLevel::administrator:
             message = "the package asks for elevation in its manifest (requireAdministrator): " +
                       started + refused;
             break;
         case ExecutionLevel::highest_available:
-            message = "the package asks for elevation in its manifest (highestAvailable): " +
-                      started + refused;
+            message =
+                "the package asks for elevation in its manifest (highestAvailable): " + started +
+                refused;
             break;
         case ExecutionLevel::unknown:
             message = "the package has a requestedExecutionLevel other than asInvoker: " + started +

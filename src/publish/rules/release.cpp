@@ -83,9 +83,9 @@ ReleaseCheck check_release(const std::string& package_path, const std::string& m
                                      " is not an http:// or https:// URL: the updater will not "
                                      "download it");
         } else if (url::file_name_decoded(url) != path_file_name(package_path)) {
-            check.warnings.push_back(
-                "fullPackageUrl names \"" + url::file_name_decoded(url) +
-                "\", not this package's file name \"" + path_file_name(package_path) + "\"");
+            check.warnings.push_back("fullPackageUrl names \"" + url::file_name_decoded(url) +
+                                     "\", not this package's file name \"" +
+                                     path_file_name(package_path) + "\"");
         }
     }
     return check;

@@ -28,5 +28,5 @@ inline bool starts_with(const std::string& text, const char* prefix) {
 // The integer of text: decimal digits with an optional leading '-', nothing
 // else (no blank, no '+'), from low to high. The one reader of every number
 // the tool is given on its command line.
-[[nodiscard]] bool parse_bounded_integer(std::string_view text, std::int64_t low,
-                                         std::int64_t high, std::int64_t& value);
+[[nodiscard]] bool parse_bounded_integer(std::string_view text, std::int64_t low, std::int64_t high,
+                                         std::int64_t& value);

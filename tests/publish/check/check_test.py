@@ -20,6 +20,7 @@ import unittest
 TOOL, SUPPORT, KEYS = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
 sys.path.insert(0, SUPPORT)
 import keys_make  # noqa: E402
+import settings_file  # noqa: E402
 from http_server import TestServer  # noqa: E402
 from script_checks import TIMEOUT, run, run_on_terminal  # noqa: E402
 
@@ -55,11 +56,9 @@ def free_port():
 def settings(version_url, key=KEY, app_name="Sample", versions_dir="versions\\"):
     settings.count += 1
     path = work / f"updater-{settings.count}.cfg"
-    path.write_text(json.dumps({
-        "appName": app_name, "currentVersion": "current.json", "patchVersion": "patch.json",
-        "tmpPatch": "tmp.exe", "patch": "patch.exe", "app": "app.exe",
-        "versionsDir": versions_dir, "versionUrl": version_url,
-        "publicKey": (KEYS / f"{key}.pub").read_text()}))
+    path.write_text(settings_file.settings_document(
+        appName=app_name, versionsDir=versions_dir, versionUrl=version_url,
+        publicKey=(KEYS / f"{key}.pub").read_text()))
     return path
 
 

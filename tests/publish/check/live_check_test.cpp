@@ -16,6 +16,7 @@
 #include "pe_file.h"
 #include "publish/cli/publish.h"
 #include "publish_run.h"
+#include "settings_file.h"
 #include "temp_dir.h"
 
 namespace {
@@ -76,31 +77,14 @@ protected:
     // A settings file for versionUrl and the public key of a key pair of the
     // keys directory (rsa2048, rsa3072).
     std::string settings_file(const std::string& version_url, const std::string& key = "rsa2048") {
-        const nlohmann::json settings = {
-            {"appName", "Sample"},
-            {"currentVersion", "current.json"},
-            {"patchVersion", "patch.json"},
-            {"tmpPatch", "tmp.exe"},
-            {"patch", "patch.exe"},
-            {"app", "app.exe"},
-            {"versionsDir", "versions\\"},
-            {"versionUrl", version_url},
-            {"publicKey", http::read_text(http::keys_file(key + ".pub"))}};
-        return dir_.write(http::unique_name("updater.cfg"), settings.dump());
+        const std::string settings = test_support::settings_document(
+            {{"versionUrl", version_url},
+             {"publicKey", http::read_text(http::keys_file(key + ".pub"))}});
+        return dir_.write(http::unique_name("updater.cfg"), settings);
     }
 
     Outcome check(const std::string& version_url, Arguments extra = {}) {
-        const nlohmann::json settings = {
-            {"appName", "Sample"},
-            {"currentVersion", "current.json"},
-            {"patchVersion", "patch.json"},
-            {"tmpPatch", "tmp.exe"},
-            {"patch", "patch.exe"},
-            {"app", "app.exe"},
-            {"versionsDir", "versions\\"},
-            {"versionUrl", version_url},
-            {"publicKey", http::read_text(http::keys_file("rsa2048.pub"))}};
-        Arguments args{"check", "--config", dir_.write("updater.cfg", settings.dump())};
+        Arguments args{"check", "--config", settings_file(version_url)};
         args.insert(args.end(), extra.begin(), extra.end());
         return Outcome{test_support::run(args)};
     }
@@ -429,8 +413,9 @@ TEST_F(LiveCheck, NextSettingsOfAKeyRotation) {
         {"a package given for the settings it installs",
          dir_.write("rotation-setup.exe", test_support::as_invoker_program(4096)),
          exit_failure,
-         {{"error", "rotation-setup.exe is a program, not a settings file: give --next-config "
-                    "the updater.cfg the package installs"}}},
+         {{"error",
+           "rotation-setup.exe is a program, not a settings file: give --next-config "
+           "the updater.cfg the package installs"}}},
     };
     for (const auto& c : cases) {
         const Outcome result = check(old_url, {"--next-config", c.next});
