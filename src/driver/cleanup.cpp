@@ -36,10 +36,12 @@ std::vector<Entry> list_directory(const std::wstring& directory) {
     return entries;
 }
 
-// A read-only entry made writable, and what puts it back.
+// A read-only entry made writable, and what puts it back: its attributes and
+// how many names (hard links) its file had.
 struct ClearedReadOnly {
     unique_handle entry;
     DWORD attributes;
+    DWORD links = 1;
 };
 
 bool set_attributes(HANDLE entry, DWORD attributes) {
@@ -71,17 +73,21 @@ std::optional<ClearedReadOnly> clear_read_only(const std::wstring& path, DWORD a
     ClearedReadOnly cleared{unique_handle(opened), attributes};
     // The attributes now, from the entry itself rather than the listing.
     BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileInformationByHandle(opened, &information))
+    if (GetFileInformationByHandle(opened, &information)) {
         cleared.attributes = information.dwFileAttributes;
+        cleared.links = information.nNumberOfLinks;
+    }
     if ((cleared.attributes & FILE_ATTRIBUTE_READONLY) == 0) return std::nullopt;
     if (!set_attributes(opened, writable_attributes(cleared.attributes))) return std::nullopt;
     return cleared;
 }
 
-// Puts the read-only attribute back after a failed removal: the entry stays,
-// and hard links to the same file share the attribute.
-void restore_read_only(const std::optional<ClearedReadOnly>& cleared) {
-    if (cleared)
+// Puts the read-only attribute back where the file outlives this entry: its
+// removal failed, or the file has other names (hard links share the
+// attribute, and the others may lie outside versionsDir). Through the handle,
+// which still reaches the file after its name went.
+void restore_read_only(const std::optional<ClearedReadOnly>& cleared, bool removed) {
+    if (cleared && read_only_restored(removed, cleared->links))
         (void)set_attributes(cleared->entry.get(), restored_attributes(cleared->attributes));
 }
 
@@ -105,11 +111,9 @@ bool remove_entry(const std::wstring& path, DWORD attributes) {
         }
         removed = removed && RemoveDirectoryW(path.c_str()) != FALSE;
     }
-    if (!removed) restore_read_only(cleared);
+    restore_read_only(cleared, removed);
     return removed;
 }
-
-void real_pause(unsigned long milliseconds) { Sleep(milliseconds); }
 
 // The running updater's folder, ending in a backslash.
 std::wstring module_directory() {
@@ -165,6 +169,8 @@ unsigned long writable_attributes(unsigned long attributes) {
     return writable == 0 ? FILE_ATTRIBUTE_NORMAL : writable;
 }
 
+bool read_only_restored(bool removed, unsigned long links) { return !removed || links > 1; }
+
 unsigned long restored_attributes(unsigned long attributes) {
     constexpr unsigned long settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                        FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
@@ -204,7 +210,7 @@ bool entry_kept(const std::string& name, const std::string& keep,
     return entry && installed && *entry == *installed;
 }
 
-void remove_stale_versions() { remove_stale_versions(real_pause); }
+void remove_stale_versions() { remove_stale_versions(system_pause); }
 
 void remove_stale_versions(PauseFunction pause) {
     remove_stale_versions(module_directory(), pause);

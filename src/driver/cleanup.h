@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/pause.h"
+
 // Removes every entry of versionsDir that is not the installed version's
 // directory (names compared in UTF-8, as the version is spelt). Reports
 // nothing; what cannot be removed stays for a later start. Removes nothing at
@@ -16,7 +18,6 @@ void remove_stale_versions();
 // The same, pausing through pause (given milliseconds) instead of Sleep, so a
 // test can count the pauses; updater_directory stands for the running
 // updater's folder (a full path).
-using PauseFunction = void (*)(unsigned long milliseconds);
 void remove_stale_versions(PauseFunction pause);
 void remove_stale_versions(const std::wstring& updater_directory, PauseFunction pause);
 
@@ -56,6 +57,11 @@ unsigned long writable_attributes(unsigned long attributes);
 
 // The attributes that put back what an entry had (the settable ones).
 unsigned long restored_attributes(unsigned long attributes);
+
+// Whether a read-only entry made writable gets its attribute back: when its
+// removal failed (it stays), or when its file had other names (links, which
+// share the attribute) than the one removed.
+[[nodiscard]] bool read_only_restored(bool removed, unsigned long links);
 
 // Whether the cleanup may touch versionsDir at all: not when its identity is
 // unknown (it cannot be told apart from the updater's directories) or equals

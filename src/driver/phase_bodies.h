@@ -29,6 +29,7 @@ PhaseBody download_body(HWND bar);
 PhaseBody install_body(int& result);
 
 // A normal start's update check, on the calling thread, without a window.
-// False when its DLLs cannot be loaded (nothing was asked of the server);
-// otherwise true, whatever the check found (its files tell).
-[[nodiscard]] bool run_update_check();
+// Asks nothing of the server when its DLLs cannot be loaded. Reports nothing:
+// a normal start ends with 0 whatever the check found (its files tell), as
+// the application has started already.
+void run_update_check();
