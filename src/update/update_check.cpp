@@ -10,7 +10,7 @@
 
 #include "net/curl_owners.h"
 #include "net/fetch.h"
-#include "update/download_reserve.h"
+#include "update/reserve.h"
 #include "update/manifest.h"
 #include "updater_config.h"
 #include "utf8_files.h"
@@ -27,7 +27,7 @@ struct ReserveKeepingFile {
     const StagingOptions& options;
     std::string folder;
     std::int64_t free_bytes = -1;
-    std::uint64_t reserve = download_reserve_cap_bytes;
+    std::uint64_t reserve = reserve_cap_bytes;
     std::uint64_t since_reading = 0;
 
     // buffered: what the file may hold that is not on the volume yet, so not
@@ -35,7 +35,8 @@ struct ReserveKeepingFile {
     void read_free_space(std::uint64_t buffered) {
         const files::VolumeSpace space = options.disk.space(folder);
         free_bytes = space.free_for_user;
-        reserve = download_reserve_bytes(space.total);
+        // A size that cannot be read counts as unknown: the full reserve.
+        reserve = reserve_bytes(space.total > 0 ? static_cast<std::uint64_t>(space.total) : 0);
         since_reading = buffered;
     }
 

@@ -59,7 +59,7 @@ std::int64_t room_above_reserve(std::int64_t free_bytes, std::uint64_t reserve);
 // as patch with the manifest bytes as patchVersion. Returns 0 when nothing
 // was needed or a package was staged, -1 on every failure. on_finish runs
 // once, last, on every path. Both transfers run within options.bounds; the
-// package download keeps download_reserve_bytes of its volume free, and the
+// package download keeps reserve_bytes of its volume free (update/reserve.h), and the
 // package and its manifest copy are on the device before they count.
 int check_and_stage_update(bool force, CompletionCallback on_finish,
                            curl_xferinfo_callback progress_callback, void* progress_context,

@@ -14,7 +14,7 @@
 #include "http_test_server.h"
 #include "net/fetch.h"
 #include "temp_dir.h"
-#include "update/download_reserve.h"
+#include "update/reserve.h"
 #include "update/manifest.h"
 #include "updater_config.h"
 
@@ -741,28 +741,27 @@ TEST(StagingDecision, ReserveRoomAndFolder) {
 // The reserve scales with the volume: 5 % of it, at most 256 MiB, so that a
 // small or nearly full volume still takes a small package.
 TEST(StagingDecision, ReserveOfAVolume) {
-    constexpr std::int64_t mib = std::int64_t{1} << 20;
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
     const struct {
-        std::int64_t volume_bytes;
+        std::uint64_t volume_bytes;
         std::uint64_t reserve;
     } volumes[] = {
-        {-1, 256u << 20},  // size unknown: the full reserve
-        {0, 0},
-        {19, 0},
-        {20, 1},
+        {0, 256 * mib},  // size unknown: the full reserve
+        {99, 0},
+        {100, 5},
         {100 * mib, 5 * mib},
-        {100 * mib + 19, 5 * mib},
-        {5120 * mib - 20, (256u << 20) - 1},
-        {5120 * mib, 256u << 20},
-        {5120 * mib + 20, 256u << 20},
-        {std::int64_t{2} << 40, 256u << 20},
-        {INT64_MAX, 256u << 20},
+        {100 * mib + 99, 5 * mib},
+        {4000 * mib, 200 * mib},
+        {5100 * mib, 255 * mib},
+        {5200 * mib, 256 * mib},
+        {std::uint64_t{2} << 40, 256 * mib},
+        {UINT64_MAX, 256 * mib},
     };
     for (const auto& v : volumes) {
         SCOPED_TRACE(std::to_string(v.volume_bytes) + " bytes");
-        EXPECT_EQ(download_reserve_bytes(v.volume_bytes), v.reserve);
+        EXPECT_EQ(reserve_bytes(v.volume_bytes), v.reserve);
     }
-    static_assert(download_reserve_cap_bytes == std::uint64_t{256} << 20);
+    static_assert(reserve_cap_bytes == 256 * mib);
 }
 
 // The free space as the staging sees it: a fake reading per call (on a
@@ -785,7 +784,7 @@ struct FakeFreeSpace {
 TEST_F(CheckAndStage, ReserveStopsTheDownload) {
     // On a volume this large the reserve is its cap.
     constexpr std::int64_t large_volume = std::int64_t{1} << 40;
-    const std::uint64_t reserve = download_reserve_cap_bytes;
+    const std::uint64_t reserve = reserve_cap_bytes;
     const auto above = [&](std::int64_t bytes) {
         return static_cast<std::int64_t>(reserve) + bytes;
     };
