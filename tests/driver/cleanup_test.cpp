@@ -573,7 +573,7 @@ TEST_F(Cleanup, HardLinkToAReadOnlyFileElsewhereLeavesItReadOnly) {
     make_version("0.9");
     const std::wstring outside = to_wide(dir.prefix() + "outside.dll");
     test_support::write_text(dir.prefix() + "outside.dll", "outside");
-    const std::wstring link = to_wide(versions + "0.9\linked.dll");
+    const std::wstring link = to_wide(versions + "0.9\\linked.dll");
     if (!CreateHardLinkW(link.c_str(), outside.c_str(), nullptr))
         GTEST_SKIP() << "hard links cannot be created here (error " << GetLastError() << ")";
     ASSERT_TRUE(SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_READONLY));
