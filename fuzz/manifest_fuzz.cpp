@@ -7,6 +7,7 @@
 
 #include "fuzz_check.h"
 #include "update/config.h"
+#include "update/read_json.h"
 #include "update/manifest.h"
 
 namespace {
