@@ -93,7 +93,7 @@ void restore_read_only(const std::optional<ClearedReadOnly>& cleared, bool remov
 
 // Removes one entry depth first, stopping at the first failure. A link
 // (symbolic link or junction) is removed itself, never what it points to.
-// path is in the long form, so each name is reached as the listing gave it.
+// path is in the extended-length form, so each name is reached as the listing gave it.
 bool remove_entry(const std::wstring& path, DWORD attributes) {
     const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -151,7 +151,7 @@ std::optional<FileIdentity> file_identity(const std::wstring& path) {
                         information.nFileIndexLow};
 }
 
-std::wstring long_path_form(const std::wstring& full_path) {
+std::wstring extended_length_form(const std::wstring& full_path) {
     const auto starts_with = [&](const wchar_t* prefix) {
         return full_path.compare(0, std::wcslen(prefix), prefix) == 0;
     };
@@ -224,13 +224,13 @@ void remove_stale_versions(const std::wstring& updater_directory, PauseFunction 
     // one). The entries are looked for inside the directory, also when the
     // setting lacks its trailing backslash. Made a full path once: the plain
     // form decides what the directory and the installed version are, as the
-    // updater's other paths reach them; the long form reaches each entry.
+    // updater's other paths reach them; the extended-length form reaches each entry.
     std::wstring setting = to_wide(updater_config.versionsDir);
     if (setting.empty()) return;
     if (setting.back() != L'\\' && setting.back() != L'/') setting += L'\\';
     std::wstring directory = full_path(setting);
     if (directory.empty() || directory.back() != L'\\') directory += L'\\';
-    const std::wstring long_directory = long_path_form(directory);
+    const std::wstring extended_directory = extended_length_form(directory);
 
     // A versionsDir that is the updater's folder or lies above it (the root,
     // "..\", the program folder) holds the settings, the application and
@@ -248,10 +248,10 @@ void remove_stale_versions(const std::wstring& updater_directory, PauseFunction 
     const std::optional<FileIdentity> installed =
         keep.empty() ? std::nullopt : file_identity(directory + to_wide(keep));
 
-    for (const Entry& entry : list_directory(long_directory)) {
+    for (const Entry& entry : list_directory(extended_directory)) {
         // Each entry by its own name: a stale "2.0." beside an installed
         // "2.0" is another directory, which the plain path would not reach.
-        const std::wstring path = long_directory + entry.name;
+        const std::wstring path = extended_directory + entry.name;
         // Compared in UTF-8, as the version is spelt: a code page could not
         // spell every name, and would turn some into the same bytes.
         const std::optional<FileIdentity> identity = installed ? file_identity(path) : std::nullopt;

@@ -42,12 +42,12 @@ std::optional<FileIdentity> file_identity(const std::wstring& path);
 // ending in a backslash: C:\a\b\ gives C:\a\b\, C:\a\, C:\.
 std::vector<std::wstring> directory_and_ancestors(const std::wstring& directory);
 
-// The form of a full path that the file system takes as it is written: no
-// name loses a trailing dot or blank, none is taken for a device, and no
-// 260-character limit applies. C:\a gives \\?\C:\a, \\server\share\a gives
+// The extended-length form of a full path, which the file system takes as it
+// is written: no name loses a trailing dot or blank, none is taken for a
+// device, and no 260-character limit applies. C:\a gives \\?\C:\a, \\server\share\a gives
 // \\?\UNC\server\share\a, \\.\X gives \\?\X; a path already in that form
 // stays. Anything else (not a full path) is returned unchanged.
-std::wstring long_path_form(const std::wstring& full_path);
+std::wstring extended_length_form(const std::wstring& full_path);
 
 // The attributes to give an entry so that it can be removed: those it has
 // without read-only. Zero would mean "leave unchanged" to the file system,

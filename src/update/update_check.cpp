@@ -78,7 +78,7 @@ bool download_package(const std::string& url, curl_xferinfo_callback progress_ca
     if (!file) return true;
     if (buffer) std::setvbuf(file.get(), buffer.get(), _IOFBF, package_write_buffer_bytes);
 
-    ReserveKeepingFile sink{file.get(), options, folder_of(tmp_patch)};
+    ReserveKeepingFile sink{file.get(), options, free_space_folder(tmp_patch)};
     sink.read_free_space(0);
     net::TransferBounds bounds = options.bounds;
     const std::int64_t room = room_above_reserve(sink.free_bytes, sink.reserve);
@@ -185,7 +185,7 @@ StagingDisk system_staging_disk() {
     return {files::volume_space, files::flush_to_device, files::rename_written_through};
 }
 
-std::string folder_of(const std::string& path) {
+std::string free_space_folder(const std::string& path) {
     const std::size_t separator = path.find_last_of("\\/");
     return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
 }

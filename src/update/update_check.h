@@ -38,9 +38,10 @@ struct StagingOptions {
     StagingDisk disk = system_staging_disk();
 };
 
-// The folder of a path, with its final separator ("C:\a\b.exe" -> "C:\a\"),
-// or empty for a bare name (the current directory).
-std::string folder_of(const std::string& path);
+// The folder whose volume the free space of a staging file is read for: the
+// path up to and including its last separator, \ or / ("C:\a\b.exe" ->
+// "C:\a\"), or empty for a bare name (the current directory).
+std::string free_space_folder(const std::string& path);
 
 // Whether `more` bytes may still go to the file: free_bytes is the last
 // reading (-1: unknown, which refuses nothing), unwritten the bytes handed to

@@ -651,7 +651,7 @@ TEST(CleanupDecisions, LongPathForm) {
         {L"", L""},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(long_path_form(row.full), row.long_form) << to_utf8(row.full);
+        EXPECT_EQ(extended_length_form(row.full), row.long_form) << to_utf8(row.full);
     }
 }
 

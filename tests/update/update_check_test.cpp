@@ -732,10 +732,10 @@ TEST(StagingDecision, ReserveRoomAndFolder) {
     EXPECT_EQ(room_above_reserve(1000, reserve), 0);
     EXPECT_EQ(room_above_reserve(1001, reserve), 1);
     EXPECT_EQ(room_above_reserve(INT64_MAX, 0), INT64_MAX);
-    EXPECT_EQ(folder_of("C:\\Users\\Jos\xC3\xA9\\bin\\tmp.exe"), "C:\\Users\\Jos\xC3\xA9\\bin\\");
-    EXPECT_EQ(folder_of("\\\\server\\share\\tmp.exe"), "\\\\server\\share\\");
-    EXPECT_EQ(folder_of("/tmp/x/tmp.exe"), "/tmp/x/");
-    EXPECT_EQ(folder_of("tmp.exe"), "");
+    EXPECT_EQ(free_space_folder("C:\\Users\\Jos\xC3\xA9\\bin\\tmp.exe"), "C:\\Users\\Jos\xC3\xA9\\bin\\");
+    EXPECT_EQ(free_space_folder("\\\\server\\share\\tmp.exe"), "\\\\server\\share\\");
+    EXPECT_EQ(free_space_folder("/tmp/x/tmp.exe"), "/tmp/x/");
+    EXPECT_EQ(free_space_folder("tmp.exe"), "");
 }
 
 // The reserve scales with the volume: 5 % of it, at most 256 MiB, so that a
