@@ -7,8 +7,8 @@
 
 #include "fuzz_check.h"
 #include "update/config.h"
-#include "update/read_json.h"
 #include "update/manifest.h"
+#include "update/read_json.h"
 
 namespace {
 

@@ -33,8 +33,7 @@ int rename(const std::string& from, const std::string& to);
 [[nodiscard]] bool names_something_but_a_file(const std::string& path);
 
 // Streams opened on a path (libstdc++ for Windows takes wchar_t paths).
-[[nodiscard]] std::ifstream input(const std::string& path,
-                                  std::ios::openmode mode = std::ios::in);
+[[nodiscard]] std::ifstream input(const std::string& path, std::ios::openmode mode = std::ios::in);
 [[nodiscard]] std::ofstream output(const std::string& path,
                                    std::ios::openmode mode = std::ios::out);
 

@@ -9,6 +9,7 @@
 #include "driver/dll_search.h"
 #include "driver/installer_run.h"
 #include "driver/paths.h"
+#include "driver/pause.h"
 #include "driver/phase_bodies.h"
 #include "driver/single_instance.h"
 #include "launch/launch.h"
@@ -88,7 +89,8 @@ int run_updater(int argc, const char* const* argv) {
     const InstanceLock lock = take_instance_lock(updater_config.appName);
     if (lock.state != LockState::taken) {
         // Tested without opening patch: the lock holder may be removing or
-        // renaming it right now, which an open without delete sharing fails.
+        // renaming it right now, and an open without delete sharing would
+        // make that fail.
         if (second_instance_action(lock.state, file_present(updater_config.patch)) ==
             SecondInstanceAction::start_application)
             start_application(arguments);

@@ -10,8 +10,8 @@
 
 #include "net/curl_owners.h"
 #include "net/fetch.h"
-#include "update/reserve.h"
 #include "update/manifest.h"
+#include "update/reserve.h"
 #include "updater_config.h"
 #include "utf8_files.h"
 #include "verify/signature.h"
@@ -45,8 +45,7 @@ struct ReserveKeepingFile {
         const std::uint64_t piece = static_cast<std::uint64_t>(size) * count;
         if (sink.since_reading >= free_space_reading_interval)
             sink.read_free_space(package_write_buffer_bytes);
-        if (!leaves_reserve(sink.free_bytes, sink.since_reading, piece, sink.reserve))
-            return 0;
+        if (!leaves_reserve(sink.free_bytes, sink.since_reading, piece, sink.reserve)) return 0;
         const std::size_t written = file_sink(data, size, count, sink.file);
         sink.since_reading += static_cast<std::uint64_t>(written) * size;
         return written;

@@ -599,12 +599,10 @@ TEST(CleanupDecisions, ReadOnlyRestoredWhereTheFileOutlivesTheEntry) {
         unsigned long links;
         bool restored;
     } rows[] = {
-        {true, 1, false},   // the only name went with the file
-        {true, 2, true},    // another name keeps the file
-        {true, 5, true},
-        {false, 1, true},   // the entry stays
-        {false, 2, true},
-        {true, 0, false},   // a count that could not be read
+        {true, 1, false},                    // the only name went with the file
+        {true, 2, true},                     // another name keeps the file
+        {true, 5, true},  {false, 1, true},  // the entry stays
+        {false, 2, true}, {true, 0, false},  // a count that could not be read
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.removed ? "removed" : "kept") + ", " +

@@ -306,8 +306,8 @@ TEST(InUseRetry, RepeatedForFiveSecondsAfterTheFirstTest) {
         unsigned long waited_ms;
         bool again;
     } rows[] = {
-        {0, true}, {250, true}, {4500, true}, {4750, true}, {4751, false}, {5000, false},
-        {60000, false},
+        {0, true},     {250, true},   {4500, true},   {4750, true},
+        {4751, false}, {5000, false}, {60000, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.waited_ms);

@@ -75,7 +75,8 @@ TEST(QuotedArgument, RoundTripThroughCommandLineToArgvW) {
         int count = 0;
         LPWSTR* parsed = CommandLineToArgvW(to_wide(line).c_str(), &count);
         ASSERT_NE(parsed, nullptr);
-        const std::string back = count == 2 ? to_utf8(parsed[1]) : "<" + std::to_string(count) + " arguments>";
+        const std::string back =
+            count == 2 ? to_utf8(parsed[1]) : "<" + std::to_string(count) + " arguments>";
         LocalFree(parsed);
         EXPECT_EQ(back, row.argument);
     }

@@ -14,8 +14,8 @@
 #include "http_test_server.h"
 #include "net/fetch.h"
 #include "temp_dir.h"
-#include "update/reserve.h"
 #include "update/manifest.h"
+#include "update/reserve.h"
 #include "updater_config.h"
 
 #ifdef _WIN32
@@ -732,7 +732,8 @@ TEST(StagingDecision, ReserveRoomAndFolder) {
     EXPECT_EQ(room_above_reserve(1000, reserve), 0);
     EXPECT_EQ(room_above_reserve(1001, reserve), 1);
     EXPECT_EQ(room_above_reserve(INT64_MAX, 0), INT64_MAX);
-    EXPECT_EQ(free_space_folder("C:\\Users\\Jos\xC3\xA9\\bin\\tmp.exe"), "C:\\Users\\Jos\xC3\xA9\\bin\\");
+    EXPECT_EQ(free_space_folder("C:\\Users\\Jos\xC3\xA9\\bin\\tmp.exe"),
+              "C:\\Users\\Jos\xC3\xA9\\bin\\");
     EXPECT_EQ(free_space_folder("\\\\server\\share\\tmp.exe"), "\\\\server\\share\\");
     EXPECT_EQ(free_space_folder("/tmp/x/tmp.exe"), "/tmp/x/");
     EXPECT_EQ(free_space_folder("tmp.exe"), "");
@@ -821,12 +822,30 @@ TEST_F(CheckAndStage, ReserveStopsTheDownload) {
         // Announced within the room, but other programs fill the volume meanwhile.
         {"others write meanwhile", large, "", {above(2 * large), above(0)}, -1, true, true},
         // The reserve follows the volume's size.
-        {"small volume, fits above its 5 %", 1000, "", {above_small(1000)}, 0, true, true,
+        {"small volume, fits above its 5 %",
+         1000,
+         "",
+         {above_small(1000)},
+         0,
+         true,
+         true,
          small_volume},
-        {"small volume, one byte too large", 1000, "", {above_small(999)}, -1, true, false,
+        {"small volume, one byte too large",
+         1000,
+         "",
+         {above_small(999)},
+         -1,
+         true,
+         false,
          small_volume},
-        {"small volume, no length, too large", 300000, "&length=0", {above_small(100000)}, -1,
-         true, false, small_volume},
+        {"small volume, no length, too large",
+         300000,
+         "&length=0",
+         {above_small(100000)},
+         -1,
+         true,
+         false,
+         small_volume},
         {"volume size unknown: the full reserve", 1000, "", {above(999)}, -1, true, false, -1},
         {"volume size unknown, fits", 1000, "", {above(1000)}, 0, true, true, -1},
     };
