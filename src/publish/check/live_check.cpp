@@ -157,9 +157,10 @@ void check_package(Report& report, const Part& part, const std::string& url,
         transfer.file = file.get();
         transfer.draw_bar = true;
         const std::int64_t local_size = local_package.empty() ? -1 : file_size(local_package);
-        transfer.file_bound =
-            package_file_bound(local_size, files::free_bytes_for_user(files::temporary_folder()),
-                               volume_size(files::temporary_folder()));
+        const files::VolumeSpace space = files::volume_space(files::temporary_folder());
+        transfer.file_bound = package_file_bound(
+            local_size, space.free_for_user,
+            space.total < 0 ? 0 : static_cast<std::uint64_t>(space.total));
         run_transfer(url, transfer, bounds);
         // What the file could not keep at its close is a refused write too.
         if (std::fclose(file.release()) != 0 && transfer.result.status == 200) {

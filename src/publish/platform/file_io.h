@@ -34,10 +34,6 @@ bool path_exists(const std::string& path);
 // Size of a regular file, or -1.
 std::int64_t file_size(const std::string& path);
 
-// The size of the volume that holds folder (0 when it cannot be read), for
-// the reserve a download leaves on it (update/reserve.h).
-[[nodiscard]] std::uint64_t volume_size(const std::string& folder);
-
 // Whether standard error is a terminal (on Windows: a console, not NUL).
 bool stderr_is_terminal();
 

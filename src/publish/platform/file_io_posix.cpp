@@ -2,7 +2,6 @@
 // 0644, and whether standard error is a terminal.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,9 +51,3 @@ bool write_new_file(const std::string& path, const std::string& bytes, bool priv
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) != 0; }
 
 std::string last_file_error() { return std::strerror(errno); }
-
-std::uint64_t volume_size(const std::string& folder) {
-    struct statvfs volume {};
-    if (::statvfs(folder.empty() ? "." : folder.c_str(), &volume) != 0) return 0;
-    return static_cast<std::uint64_t>(volume.f_blocks) * volume.f_frsize;
-}

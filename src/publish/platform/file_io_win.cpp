@@ -82,12 +82,3 @@ bool stderr_is_terminal() {
 }
 
 std::string last_file_error() { return last_error_text(); }
-
-std::uint64_t volume_size(const std::string& folder) {
-    ULARGE_INTEGER available{}, total{}, free{};
-    if (!::GetDiskFreeSpaceExW(to_wide(folder.empty() ? "." : folder).c_str(), &available, &total,
-                               &free)) {
-        return 0;
-    }
-    return total.QuadPart;
-}
