@@ -27,7 +27,6 @@ LAYERS = [
 # (including file, included file). Remove a row when its include is gone.
 KNOWN = {
     ("commands/cmd_stats.cpp", "cli/publish.h"),  # run_stats, StatsOptions
-    ("stats/client_stats.cpp", "cli/publish.h"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"publish/([a-z_]+)/([^"]+)"', re.MULTILINE)
