@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "publish/check/live_check.h"  // Finding
+#include "publish/report/finding.h"
 #include "update/config.h"
 
 struct InstalledSettings {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "publish/check/live_check.h"
+#include "publish/report/finding.h"
 
 struct RehearsalOptions {
     std::string config, manifest, package, updater, first, previous_manifest, previous_package;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "publish/cli/cli.h"
-#include "publish/cli/commands.h"
+#include "publish/commands/commands.h"
 #include "publish/rehearse/disk_watch.h"
 #include "publish/rehearse/next_settings.h"
 #include "publish/rehearse/outside_pattern.h"
