@@ -37,8 +37,18 @@ Function SwapIn
   StrCmp $Kind "D" folder
   IfFileExists "$Dest\*.*" in_the_way
   IfFileExists "$Dest" 0 absent
-  StrCpy $1 $Old
+  ; A file another program holds without delete sharing can be neither
+  ; replaced nor renamed: stop before anything of it changes.
   StrCpy $2 $Dest
+  System::Call 'kernel32::CreateFileW(w r2, i 0x10000, i 7, p 0, i 3, i 0, p 0) i .r0'
+  IntCmp $0 -1 held
+  System::Call 'kernel32::CloseHandle(i r0)'
+  ; A running program (or a read-only file) can be renamed but not
+  ; replaced: aside, then in.
+  System::Call 'kernel32::CreateFileW(w r2, i 0x40010000, i 7, p 0, i 3, i 0, p 0) i .r0'
+  IntCmp $0 -1 aside
+  System::Call 'kernel32::CloseHandle(i r0)'
+  StrCpy $1 $Old
   System::Call 'kernel32::CreateHardLinkW(w r1, w r2, p 0) i .r0'
   StrCmp $0 0 aside
   StrCpy $1 $New
@@ -68,6 +78,10 @@ Function SwapIn
   StrCpy $1 $Dest
   System::Call 'kernel32::CreateDirectoryW(w r1, p 0) i .r0'
   StrCmp $0 0 failed done
+  held:
+  StrCpy $Why "cannot replace $Dest: another program holds it open"
+  StrCpy $Failed 1
+  Return
   in_the_way:
   StrCpy $Why "cannot write $Dest: something else is in its place"
   StrCpy $Failed 1
@@ -259,6 +273,7 @@ Function SameBytes
 FunctionEnd
 
 Function Fail
+  RMDir "$Work"
   DetailPrint "$Why"
   MessageBox MB_ICONSTOP "$Why" /SD IDOK
   SetErrorLevel )";

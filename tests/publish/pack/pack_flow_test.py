@@ -34,8 +34,9 @@ WINE_PREFIX = pathlib.Path(WINE_RUN).parent / "wineprefix"
 # Wine's menu builder would copy each shortcut into the Linux desktop's menus.
 ENV = {**run_support.UTF8_ENV, "WINEDLLOVERRIDES": "mscoree,mshtml,winemenubuilder.exe="}
 
-NOT_AN_INSTALLATION = 3   # the packed update's exit code away from an installation
-WRITE_FAILED = 2          # ... when a file cannot be written
+NOT_AN_INSTALLATION = 3   # the packed update's exit code away from its installation
+FAILED = 2                # ... when it could not install (the previous version is whole)
+WORK = "pack-install"     # the installer's working folder beside the updater
 UNINSTALL_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
 
 
@@ -61,6 +62,14 @@ def tree(folder):
     for path in pathlib.Path(folder).rglob("*"):
         status = path.lstat()
         entries[str(path.relative_to(folder))] = (path.is_dir(), status.st_size, status.st_mtime_ns)
+    return entries
+
+
+def contents(folder):
+    """Every file below folder with its bytes, and every folder."""
+    entries = {}
+    for path in sorted(pathlib.Path(folder).rglob("*")):
+        entries[str(path.relative_to(folder))] = None if path.is_dir() else path.read_bytes()
     return entries
 
 
@@ -116,9 +125,9 @@ class Packed(unittest.TestCase):
 
     # --- the publisher's side -------------------------------------------------
 
-    def tool(self, *args, expect=0):
+    def tool(self, *args, expect=0, env=None):
         result = subprocess.run([PUBLISH_TOOL, *map(str, args)], capture_output=True,
-                                timeout=RUN_TIMEOUT, env=ENV)
+                                timeout=RUN_TIMEOUT, env=env or ENV)
         self.assertEqual(result.returncode, expect,
                          f"updater-publish {args[0]}: {result.stdout!r} {result.stderr!r}")
         return result
@@ -142,10 +151,10 @@ class Packed(unittest.TestCase):
         (folder / "data" / "table.bin").write_bytes(version.encode() * 100)
         return folder
 
-    def pack(self, settings, version, out, *extra, folder=None):
+    def pack(self, settings, version, out, *extra, folder=None, env=None):
         folder = folder or self.version_folder(version, settings.parent)
         self.tool("pack", "--config", settings, "--version", version, "--from", folder,
-                  "--exe", f"app-{version}.exe", "--out", out, *extra)
+                  "--exe", f"app-{version}.exe", "--out", out, *extra, env=env)
         return out
 
     def pack_first(self, settings, version, out, *extra):
@@ -281,8 +290,10 @@ class Cycle(Packed):
         self.assertEqual((bin_dir / "notes.txt").read_text(), "notes 2.0")
         self.assertEqual((bin_dir / "data/table.bin").read_bytes(), b"2.0" * 100)
         self.assertFalse((bin_dir / "patch.exe").exists())
-        self.assertTrue((bin_dir / "app.exe.1.old").exists(), "the running application was moved")
-        self.assertTrue((bin_dir / "app.exe").exists())
+        # The running application was renamed aside into the installer's
+        # working folder, where it stays while it runs.
+        self.assertEqual(len(list((bin_dir / WORK).glob("*/old/*"))), 1)
+        self.assertEqual((bin_dir / "app.exe").read_bytes(), pathlib.Path(PROBE_EXE).read_bytes())
 
         # The next normal start removes 1.0 and stages nothing: the installer
         # wrote exactly the published version.
@@ -301,14 +312,16 @@ class Cycle(Packed):
         self.assert_current(root, "3.0")
         self.assertEqual(len(lines_of(versions / "3.0/updater.log")), 1)
         self.assertEqual((bin_dir / "updater.exe").read_bytes(), new_updater.read_bytes())
-        self.assertTrue((bin_dir / "updater.exe.1.old").exists(), "the running updater was moved")
-        self.assertTrue((bin_dir / "app.exe.1.old").exists(), "a leftover in use stays")
-        self.assertTrue((bin_dir / "app.exe.2.old").exists(), "moved to a fresh name")
+        # The running updater and application were renamed aside, each run's
+        # leftovers in a folder of their own; no journal is left.
+        leftovers = sorted((bin_dir / WORK).glob("*/old/*"))
+        self.assertGreaterEqual(len(leftovers), 3, leftovers)
+        self.assertEqual(list((bin_dir / WORK).glob("*/journal")), [])
 
         # Once nothing of it runs, the next start removes 2.0 ...
         hold.unlink()
-        for leftover in ("app.exe.1.old", "app.exe.2.old", "app.exe"):
-            self.wait_unused(bin_dir / leftover)
+        for leftover in [*leftovers, bin_dir / "app.exe"]:
+            self.wait_unused(leftover)
         self.assertEqual(self.start(root, "six"), 0)
         self.assertFalse((versions / "2.0").exists())
         self.assertEqual(sorted(p.name for p in versions.iterdir()), ["3.0"])
@@ -319,7 +332,7 @@ class Cycle(Packed):
         again = bin_dir / "again.exe"
         shutil.copyfile(update3, again)
         self.assertEqual(self.wine(again, "/S"), 0)
-        self.assertEqual(sorted(p.name for p in bin_dir.glob("*.old")), [])
+        self.assertFalse((bin_dir / WORK).exists(), "the leftovers are removed")
         self.assert_current(root, "3.0")
 
         # The uninstaller removes what the installers and the updater wrote.
@@ -366,10 +379,20 @@ class ByHand(Packed):
         def updater_alone(folder):
             shutil.copyfile(UPDATER_EXE, folder / "updater.exe")
 
+        def another_application(folder):
+            # An updater beside settings of another appName.
+            other = folder / "other"
+            other.mkdir(exist_ok=True)
+            self.settings(f"{self.app_name}-other", other)
+            shutil.copyfile(other / "updater.cfg", folder / "updater.cfg")
+            shutil.copyfile(UPDATER_EXE, folder / "updater.exe")
+            shutil.rmtree(other)
+
         cases = [
             ("from the Downloads folder", downloads, None),
             ("beside a settings file but no updater", downloads, settings_alone),
             ("beside an updater but no settings", downloads, updater_alone),
+            ("beside another application's updater", downloads, another_application),
             ("from the installation root", root, None),
             ("from the versions folder", root / "versions", None),
         ]
@@ -377,6 +400,7 @@ class ByHand(Packed):
             with self.subTest(what):
                 for entry in downloads.iterdir():
                     entry.unlink()
+                self.assertEqual(list(downloads.iterdir()), [])
                 if prepare:
                     prepare(folder)
                 package = folder / "demo-2.0.exe"
@@ -400,10 +424,15 @@ class ByHand(Packed):
         self.assertEqual(installer.wait(RUN_TIMEOUT), NOT_AN_INSTALLATION)
         self.assertEqual(tree(self.top), before)
 
-    def test_a_file_that_cannot_be_written_leaves_current_version_as_it_was(self):
+    def test_a_failed_installation_leaves_the_previous_version_whole_and_starting(self):
         settings = self.settings()
         first = self.pack_first(settings, "1.0", self.release / "setup.exe")
-        update = self.pack(settings, "2.0", self.release / "demo-2.0.exe")
+        # 2.0's executable differs from 1.0's (a trailer Windows ignores), so
+        # that putting the old one back shows.
+        folder = self.version_folder("2.0")
+        with open(folder / "app-2.0.exe", "ab") as f:
+            f.write(b"2.0")
+        update = self.pack(settings, "2.0", self.release / "demo-2.0.exe", folder=folder)
 
         def blocked_folder(root):
             # A file where the version's folder would go.
@@ -411,7 +440,9 @@ class ByHand(Packed):
 
         def held_file(root):
             # Another program holds a file of the application open without
-            # delete sharing: it can be neither replaced nor renamed.
+            # sharing: it can be neither replaced nor renamed. The plan swaps
+            # the application's executable before it, so that one is already
+            # new when the installer fails, and is put back.
             holder = self.top / "holder.exe"
             shutil.copyfile(PROBE_EXE, holder)
             (self.top / "holder.open").write_text(
@@ -420,7 +451,7 @@ class ByHand(Packed):
             process = subprocess.Popen([WINE_RUN, str(holder)], stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, env=ENV)
             self.addCleanup(process.wait, RUN_TIMEOUT)
-            self.addCleanup((self.top / "holder.hold").unlink)
+            self.addCleanup((self.top / "holder.hold").unlink, missing_ok=True)
             self.assertTrue(wait_until(lambda: lines_of(self.top / "holder.log"), 60))
 
         for what, block in (("a folder in the way", blocked_folder), ("a held file", held_file)):
@@ -428,12 +459,64 @@ class ByHand(Packed):
                 root = self.top / what.replace(" ", "-")
                 self.install_first(first, root)
                 block(root)
-                current = self.current(root)
                 package = root / "program/bin/patch.exe"
                 shutil.copyfile(update, package)
-                self.assertEqual(self.wine(package, "/S"), WRITE_FAILED)
-                self.assertEqual(self.current(root), current)
-                self.assertFalse((root / "program/bin/current.json.new").exists())
+                before = contents(root)
+                self.assertEqual(self.wine(package, "/S"), FAILED)
+                after = contents(root)
+                self.assertEqual(sorted(after), sorted(before), "the same files")
+                self.assertEqual(after, before, "byte for byte as it was")
+                # And it starts: the application of 1.0 runs.
+                package.unlink()
+                self.assertEqual(self.start(root), 0)
+                self.assertEqual(len(lines_of(root / "program/bin/app.log")), 1)
+                self.assert_current(root, "1.0")
+
+
+class Injection(Packed):
+
+    def test_names_and_versions_makensis_would_expand_are_installed_literally(self):
+        settings = self.settings()
+        first = self.pack_first(settings, "1.0", self.release / "setup.exe")
+        # Each once wrote outside the installation, leaked the build's
+        # environment or broke every client's installer.
+        version = "2.$%SECRET_TOKEN%"
+        folder = self.version_folder(version)
+        names = ["zz${U+22} -17", "$%PATH%.txt", "${U+49}NSTDIR.txt", "a$INSTDIR${NSISDIR}$$.txt"]
+        for name in names:
+            (folder / name).write_text(name, encoding="utf-8")
+        (folder / "data" / "${U+22}").mkdir()
+        (folder / "data" / "${U+22}" / "x").write_text("inside")
+        env = {**ENV, "SECRET_TOKEN": "leaked-secret"}
+        update = self.pack(settings, version, self.release / "demo-2.exe", folder=folder, env=env)
+        self.assertEqual(product_version(update), version)
+
+        root = self.top / "Demo"
+        self.install_first(first, root)
+
+        def outside():
+            return {k: v for k, v in tree(self.top).items() if not k.startswith("Demo")}
+
+        self.publish(settings, version, update)
+        before = outside()
+        self.assertEqual(self.start(root), 0)
+        self.assertTrue((root / "program/bin/patch.exe").exists())
+        self.assertEqual(self.start(root), 0)
+        self.assertEqual(outside(), before, "nothing written outside the installation")
+        self.assert_current(root, version)
+        installed = root / "versions" / version
+        self.assertEqual(len(lines_of(installed / "updater.log")), 1)
+        for name in names:
+            self.assertEqual((root / "program/bin" / name).read_text(encoding="utf-8"), name)
+            self.assertEqual((installed / name).read_text(encoding="utf-8"), name)
+        self.assertEqual((installed / "data" / "${U+22}" / "x").read_text(), "inside")
+        for path in root.rglob("*"):
+            self.assertNotIn("leaked-secret", path.name)
+        self.assertNotIn(b"leaked-secret", self.current(root))
+        # Exactly the published version: the next start stages nothing.
+        self.assertEqual(self.start(root), 0)
+        self.assertFalse((root / "program/bin/patch.exe").exists())
+        self.assertEqual(len(self.server.requests("package.exe")), 1)
 
 
 class NonAscii(Packed):
