@@ -27,6 +27,7 @@ import run_support  # noqa: E402
 from run_support import (PROBE_EXE, RUN_TIMEOUT, UPDATER_EXE, WINDOW_TOOL, WINE_RUN,  # noqa: E402
                          lines_of, wait_until, windows_path)
 from http_server import TestServer  # noqa: E402
+import keys_make  # noqa: E402
 
 PUBLISH_TOOL = os.environ["PUBLISH_TOOL"]
 # The prefix wine-run uses lies beside it.
@@ -132,14 +133,15 @@ class Packed(unittest.TestCase):
                          f"updater-publish {args[0]}: {result.stdout!r} {result.stderr!r}")
         return result
 
-    def settings(self, app_name=None, folder=None):
-        path = (folder or self.release) / "updater.cfg"
+    def settings(self, app_name=None, folder=None, manifest="version.json", public_key=None,
+                 name="updater.cfg"):
+        path = (folder or self.release) / name
         self.tool("config", "--app-name", app_name or self.app_name,
                   "--current-version", "current.json", "--patch-version", "patch.json",
                   "--tmp-patch", "tmp.exe", "--patch", "patch.exe", "--app", "app.exe",
-                  "--versions-dir", "versions\\", "--version-url", self.server.url("version.json"),
-                  "--public-key", public_key_file(), "--updater-dir", "program\\bin\\",
-                  "--out", path)
+                  "--versions-dir", "versions\\", "--version-url", self.server.url(manifest),
+                  "--public-key", public_key or public_key_file(),
+                  "--updater-dir", "program\\bin\\", "--out", path)
         return path
 
     def version_folder(self, version, parent=None, notes_name="notes.txt"):
@@ -162,13 +164,13 @@ class Packed(unittest.TestCase):
         shutil.copyfile(UPDATER_EXE, updater)
         return self.pack(settings, version, out, "--first", "--updater", updater, *extra)
 
-    def publish(self, settings, version, package):
+    def publish(self, settings, version, package, key=None, route="version.json"):
         manifest = package.with_suffix(".json")
         self.tool("manifest", "--version", version, "--url", self.server.url("package.exe"),
-                  "--package", package, "--key", private_key(), "--silent", "true",
+                  "--package", package, "--key", key or private_key(), "--silent", "true",
                   "--config", settings, "--out", manifest)
         self.server.route("package.exe", body_file=str(package))
-        self.server.route("version.json", body=manifest.read_bytes())
+        self.server.route(route, body=manifest.read_bytes())
 
     # --- the user's side --------------------------------------------------------
 
@@ -432,7 +434,10 @@ class ByHand(Packed):
         folder = self.version_folder("2.0")
         with open(folder / "app-2.0.exe", "ab") as f:
             f.write(b"2.0")
-        update = self.pack(settings, "2.0", self.release / "demo-2.0.exe", folder=folder)
+        # It brings new settings too: a failure keeps the old ones.
+        new = self.settings(manifest="next.json", name="next.cfg")
+        update = self.pack(settings, "2.0", self.release / "demo-2.0.exe", "--settings", new,
+                           folder=folder)
 
         def blocked_folder(root):
             # A file where the version's folder would go.
@@ -471,6 +476,52 @@ class ByHand(Packed):
                 self.assertEqual(self.start(root), 0)
                 self.assertEqual(len(lines_of(root / "program/bin/app.log")), 1)
                 self.assert_current(root, "1.0")
+
+
+class NewSettings(Packed):
+
+    def test_a_key_rotation_installs_the_new_settings_with_the_release(self):
+        # 2.0, signed with the old key, brings settings with a new key and a
+        # new manifest URL; 3.0 is packed for those and signed with the new key.
+        old = self.settings()
+        new_key, new_public = keys_make.key_pair(self.top / "keys", "rotated")
+        new = self.settings(manifest="next/version.json", public_key=new_public, name="next.cfg")
+        first = self.pack_first(old, "1.0", self.release / "setup.exe")
+        update2 = self.pack(old, "2.0", self.release / "demo-2.0.exe", "--settings", new)
+        update3 = self.pack(new, "3.0", self.release / "demo-3.0.exe")
+        root = self.top / "Demo"
+        bin_dir = root / "program/bin"
+        self.install_first(first, root)
+
+        self.publish(old, "2.0", update2)
+        self.assertEqual(self.start(root), 0)
+        self.assertEqual(self.start(root), 0)
+        self.assert_current(root, "2.0")
+        self.assertEqual((bin_dir / "updater.cfg").read_bytes(), new.read_bytes())
+        self.assertFalse((bin_dir / WORK).exists())
+
+        # The old URL keeps serving 2.0; the new one 3.0, signed with the new key.
+        self.publish(new, "3.0", update3, key=new_key, route="next/version.json")
+        self.assertEqual(self.start(root), 0)
+        self.assertTrue((bin_dir / "patch.exe").exists(), "3.0 staged through the new settings")
+        self.assertEqual(self.start(root), 0)
+        self.assert_current(root, "3.0")
+        self.assertEqual(len(lines_of(root / "versions/3.0/updater.log")), 1)
+
+    def test_new_settings_must_keep_the_installations_files(self):
+        old = self.settings()
+        moved = self.release / "moved.cfg"
+        self.tool("config", "--app-name", self.app_name, "--current-version", "current.json",
+                  "--patch-version", "patch.json", "--tmp-patch", "tmp.exe", "--patch",
+                  "patch.exe", "--app", "other.exe", "--versions-dir", "versions\\",
+                  "--version-url", self.server.url("version.json"), "--public-key",
+                  public_key_file(), "--updater-dir", "program\\bin\\", "--out", moved)
+        folder = self.version_folder("2.0")
+        refused = self.tool("pack", "--config", old, "--version", "2.0", "--from", folder,
+                            "--exe", "app-2.0.exe", "--out", self.release / "x.exe",
+                            "--settings", moved, expect=1)
+        self.assertIn("its app", refused.stderr.decode())
+        self.assertFalse((self.release / "x.exe").exists())
 
 
 class Injection(Packed):
