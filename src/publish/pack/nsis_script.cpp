@@ -272,6 +272,20 @@ Function SameBytes
   done:
 FunctionEnd
 
+; NSIS ends the installation on its own when a file cannot be unpacked (a
+; full disk): what this run unpacked or swapped goes as after any failure.
+Function .onInstFailed
+  StrCmp $Run "" done
+  IfFileExists "$Run\journal" 0 unpacked_only
+  Call UndoAll
+  StrCmp $Failed 1 done
+  Delete "$Run\journal"
+  unpacked_only:
+  RMDir /r "$Run"
+  RMDir "$Work"
+  done:
+FunctionEnd
+
 Function Fail
   RMDir "$Work"
   DetailPrint "$Why"

@@ -20,6 +20,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.environ["DRIVER_TESTS"])
@@ -38,6 +40,8 @@ ENV = {**run_support.UTF8_ENV, "WINEDLLOVERRIDES": "mscoree,mshtml,winemenubuild
 NOT_AN_INSTALLATION = 3   # the packed update's exit code away from its installation
 FAILED = 2                # ... when it could not install (the previous version is whole)
 WORK = "pack-install"     # the installer's working folder beside the updater
+# Set in the child that runs a test inside a private mount namespace.
+IN_NAMESPACE = os.environ.get("PACK_FLOW_IN_NAMESPACE") == "1"
 UNINSTALL_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
 
 
@@ -522,6 +526,138 @@ class NewSettings(Packed):
                             "--settings", moved, expect=1)
         self.assertIn("its app", refused.stderr.decode())
         self.assertFalse((self.release / "x.exe").exists())
+
+
+def rerun_in_mount_namespace(test):
+    """Runs the test again in a child inside a private mount namespace (as
+    root), bounded in time; True when it was run there (the caller
+    returns), False in the child."""
+    if IN_NAMESPACE:
+        return False
+    if os.geteuid() != 0:
+        test.skipTest("needs root for a private mount namespace with a small disk")
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        test.skipTest("cannot make a private mount namespace here (unshare -m failed)")
+    name = f"{type(test).__name__}.{test._testMethodName}"
+    child = subprocess.run(["timeout", "240", "unshare", "-m", "--propagation", "private",
+                            sys.executable, os.path.abspath(__file__), name],
+                           capture_output=True, env={**os.environ, "PACK_FLOW_IN_NAMESPACE": "1"})
+    test.assertEqual(child.returncode, 0, (child.stdout + child.stderr).decode(errors="replace"))
+    return True
+
+
+class SmallDisk(Packed):
+    """Installations on a small tmpfs of their own, in a private mount
+    namespace; Wine there runs with a prefix of its own (hard links to the
+    build's), since a wine server started outside does not see the mount."""
+
+    def setUp(self):
+        super().setUp()
+        if not IN_NAMESPACE:
+            return
+        self.disk = self.top / "disk"
+        self.disk.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=100m", "pack-flow", str(self.disk)],
+                       check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", str(self.disk)])
+        prefix = WINE_PREFIX.parent / f"wineprefix-disk-{os.getpid()}"
+        subprocess.run(["cp", "-al", str(WINE_PREFIX), str(prefix)], check=True)
+        self.addCleanup(shutil.rmtree, prefix, True)
+        self.env = {**ENV, "WINEPREFIX": str(prefix), "WINEDEBUG": "-all"}
+        self.addCleanup(subprocess.run, ["wineserver", "-k"], env=self.env)
+
+    def wine(self, program, *args):
+        result = subprocess.run(["wine", str(program), *args], capture_output=True,
+                                timeout=RUN_TIMEOUT, env=self.env)
+        return result.returncode
+
+    def fill(self, leave):
+        """Fills the disk up to `leave` bytes free."""
+        free = os.statvfs(self.disk).f_bavail * os.statvfs(self.disk).f_frsize
+        filler = self.disk / f"filler-{len(list(self.disk.glob('filler-*')))}"
+        with open(filler, "wb") as f:
+            if leave:
+                os.posix_fallocate(f.fileno(), 0, max(1, free - leave))
+                return filler
+            # All of it, while another program writes too: in ever smaller
+            # pieces until not one block more fits.
+            size, piece = 0, 1 << 20
+            while piece >= 4096:
+                try:
+                    os.posix_fallocate(f.fileno(), size, piece)
+                    size += piece
+                except OSError:
+                    piece //= 2
+        return filler
+
+    def test_a_full_disk_leaves_the_previous_version_whole_and_starting(self):
+        if rerun_in_mount_namespace(self):
+            return
+        settings = self.settings()
+        first = self.pack_first(settings, "1.0", self.release / "setup.exe")
+        folder = self.version_folder("2.0")
+        (folder / "data" / "big.bin").write_bytes(os.urandom(12 << 20))
+        update = self.pack(settings, "2.0", self.release / "demo-2.0.exe", folder=folder)
+        root = self.disk / "Demo"
+        self.assertEqual(self.wine(first, "/S", f"/D={windows_path(root)}"), 0)
+        bin_dir = root / "program/bin"
+        package = bin_dir / "patch.exe"
+        shutil.copyfile(update, package)
+        before = contents(root)
+
+        def starts():
+            package_bytes = package.read_bytes()
+            package.unlink()
+            log = lines_of(bin_dir / "app.log") if (bin_dir / "app.log").exists() else []
+            self.assertEqual(self.wine(bin_dir / "updater.exe"), 0)
+            self.assertEqual(len(lines_of(bin_dir / "app.log")), len(log) + 1)
+            (bin_dir / "app.log").unlink()
+            package.write_bytes(package_bytes)
+
+        # Too little space for the new files and the reserve (5 MiB of this
+        # 100 MiB volume): refused before anything is written.
+        filler = self.fill(20 << 20)
+        self.assertEqual(self.wine(package, "/S"), FAILED)
+        self.assertEqual(contents(root), before)
+        starts()
+        filler.unlink()
+
+        # Enough at the start, but the disk fills while the new files are
+        # unpacked: another program takes the rest as soon as the run's
+        # folder appears.
+        filled = []
+
+        def fill_when_unpacking():
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                if list((bin_dir / WORK).glob("*/new")):
+                    filled.append(self.fill(0))
+                    return
+                time.sleep(0.005)
+
+        watcher = threading.Thread(target=fill_when_unpacking)
+        watcher.start()
+        self.assertEqual(self.wine(package, "/S"), FAILED)
+        watcher.join()
+        self.assertTrue(filled, "the unpacking was never seen")
+        # Every file as it was. NSIS keeps the handle of the file it could
+        # not finish until it exits, so the run's emptied folders may stay:
+        # they hold no byte, and the next installer removes them.
+        after = contents(root)
+        left = {k: v for k, v in after.items() if k.startswith(f"program/bin/{WORK}")}
+        self.assertEqual(set(left.values()), {None} if left else set(), left.keys())
+        self.assertEqual({k: v for k, v in after.items() if k not in left}, before,
+                         "byte for byte as it was")
+        starts()
+        # With the space back, the same package installs.
+        filled[0].unlink()
+        self.assertEqual(self.wine(package, "/S"), 0)
+        self.assert_current(root, "2.0")
+        self.assertFalse((bin_dir / WORK).exists())
+        self.assertEqual((root / "versions/2.0/data/big.bin").read_bytes(),
+                         (folder / "data/big.bin").read_bytes())
 
 
 class Injection(Packed):
