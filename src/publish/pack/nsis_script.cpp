@@ -218,6 +218,18 @@ Function SettleRun
   FileRead $0 $1
   FileClose $0
   StrCmp $1 "swapping" 0 settled
+  ; Killed after currentVersion (the plan's last entry, the undo list's
+  ; first) was swapped in: the new version is whole, only its journal was
+  ; not told. Otherwise undone.
+  ClearErrors
+  FileOpen $0 "$Run\undo.txt" r
+  IfErrors undo
+  FileReadUTF16LE $0 $Line
+  FileClose $0
+  Call ParseEntry
+  IfFileExists "$New" undo
+  IfFileExists "$Old.back" undo settled
+  undo:
   DetailPrint "undoing an unfinished installation"
   Call UndoAll
   StrCmp $Failed 1 0 settled

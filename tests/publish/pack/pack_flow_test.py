@@ -17,6 +17,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -658,6 +659,153 @@ class SmallDisk(Packed):
         self.assertFalse((bin_dir / WORK).exists())
         self.assertEqual((root / "versions/2.0/data/big.bin").read_bytes(),
                          (folder / "data/big.bin").read_bytes())
+
+
+def pids_of(*parts):
+    """The Linux processes whose command line holds every one of parts (a
+    Wine program's shows its Windows path), in any letter case."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                line = f.read().replace(b"\0", b" ").decode(errors="replace").lower()
+        except OSError:
+            continue
+        if all(part.lower() in line for part in parts):
+            found.append(int(entry))
+    return found
+
+
+class Killed(Packed):
+    """The whole road of an update with the installer, and separately the
+    updater, killed at each of the installer's file-system steps in turn:
+    each case converges within two further starts, the application started
+    at each."""
+
+    def journal_states(self, bin_dir):
+        states = []
+        for journal in (bin_dir / WORK).glob("*/journal"):
+            try:
+                states.append(journal.read_text())
+            except OSError:
+                pass  # renamed over meanwhile
+        return states
+
+    def steps(self):
+        """(name, reached(bin_dir, versions)) in the installer's order."""
+        work = lambda b: b / WORK  # noqa: E731
+        return [
+            ("its folder unpacked", lambda b, v: bool(list(work(b).glob("*/new/*")))),
+            ("the journal written", lambda b, v: "swapping" in self.journal_states(b)),
+            ("the first file swapped", lambda b, v: bool(list(work(b).glob("*/old/*")))),
+            ("the application's folder swapped",
+             lambda b, v: (b / "notes.txt").read_text() == "notes 2.0"),
+            ("the version's folder swapped", lambda b, v: (v / "2.0/updater.exe").exists()),
+            ("currentVersion swapped", lambda b, v: b"2.0" in (b / "current.json").read_bytes()),
+            ("the journal done", lambda b, v: "done" in self.journal_states(b)),
+        ]
+
+    def test_killed_at_each_step_the_installation_converges(self):
+        settings = self.settings()
+        first = self.pack_first(settings, "1.0", self.release / "setup.exe")
+        folder = self.version_folder("2.0")
+        for i in range(40):  # enough files that the steps can be told apart
+            (folder / "data" / f"part{i:02}.bin").write_bytes(os.urandom(20000))
+        update = self.pack(settings, "2.0", self.release / "demo-2.0.exe", folder=folder)
+        template = self.top / "template"
+        self.install_first(first, template)
+        self.publish(settings, "2.0", update)
+        self.assertEqual(self.start(template), 0)
+        self.assertTrue((template / "program/bin/patch.exe").exists())
+
+        for who in ("patch.exe", "updater.exe"):
+            for number, (step, reached) in enumerate(self.steps()):
+                if os.environ.get("KILL_STEP") and os.environ["KILL_STEP"] != f"{who}{number}":
+                    continue
+                with self.subTest(killed=who, at=step):
+                    root = self.top / f"kill-{who[:5]}-{number}"
+                    shutil.copytree(template, root, symlinks=True)
+                    self.kill_at(root, who, reached)
+                    self.assert_converges(root)
+
+    def kill_at(self, root, who, reached):
+        bin_dir, versions = root / "program/bin", root / "versions"
+        pending = subprocess.Popen([WINE_RUN, str(bin_dir / "updater.exe")],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
+        self.addCleanup(pending.kill)
+        killed = False
+        deadline = time.monotonic() + 60
+        while not killed and time.monotonic() < deadline and pending.poll() is None:
+            try:
+                now = reached(bin_dir, versions)
+            except OSError:
+                now = False  # between a rename's two names
+            if now:
+                # The updater of this installation, not the new version's.
+                pids = [pid for pid in pids_of(root.name, who)
+                        if who != "updater.exe" or not pids_of(str(pid))]
+                pids = [pid for pid in pids if "versions" not in self.command(pid).lower()]
+                for pid in pids:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                        killed = True
+                    except ProcessLookupError:
+                        pass
+                if not pids:
+                    break
+        self.assertTrue(killed, f"{who} had ended before the step")
+        pending.wait(RUN_TIMEOUT)
+        # A killed updater's installer goes on: the next start waits for it.
+        self.assertTrue(wait_until(lambda: not pids_of(root.name, "patch.exe"), 60))
+
+    def command(self, pid):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                return f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            return ""
+
+    def started(self, root):
+        """The lines of each start log (the application's, each version's)."""
+        logs = [root / "program/bin/app.log", *(root / "versions").glob("*/updater.log")]
+        return {str(log): len(lines_of(log)) for log in logs if log.exists()}
+
+    def started_since(self, root, before):
+        """Whether a program logged a start since before (a start removes
+        stale versions, their logs with them)."""
+        return any(count > before.get(log, 0) for log, count in self.started(root).items())
+
+    def assert_converges(self, root):
+        bin_dir = root / "program/bin"
+        converged = False
+        for further in (1, 2):
+            # The programs started before (which the updater does not wait
+            # for) have logged and ended.
+            self.assertTrue(wait_until(lambda: not pids_of(root.name), 60))
+            before = self.started(root)
+            self.assertEqual(self.start(root), 0, f"further start {further}")
+            self.assertTrue(wait_until(lambda: self.started_since(root, before), 30),
+                            f"the application started at further start {further}")
+            converged = (json.loads(self.current(root))["version"] == "2.0"
+                         and not (bin_dir / "patch.exe").exists())
+            if converged:
+                break
+        self.assertTrue(converged, "not converged within two further starts")
+        # The next installer completes what a killed one left (a journal
+        # not yet told that currentVersion was swapped) and undoes nothing.
+        self.assertTrue(wait_until(lambda: not pids_of(root.name), 60))
+        again = bin_dir / "again.exe"
+        shutil.copyfile(self.release / "demo-2.0.exe", again)
+        self.assertEqual(self.wine(again, "/S"), 0)
+        self.assertFalse((bin_dir / WORK).exists())
+        self.assert_current(root, "2.0")
+        self.assertEqual((bin_dir / "notes.txt").read_text(), "notes 2.0")
+        self.assertEqual((bin_dir / "data/part39.bin").read_bytes(),
+                         (root / "versions/2.0/data/part39.bin").read_bytes())
+        self.assertEqual((bin_dir / "app.exe").read_bytes(),
+                         (root / "versions/2.0/updater.exe").read_bytes())
 
 
 class Injection(Packed):
