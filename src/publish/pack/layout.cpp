@@ -427,7 +427,7 @@ std::vector<PlanEntry> pack_plan(const PackValues& values) {
 }
 
 std::string plan_number(std::size_t index) {
-    char buffer[16];
+    char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%06zu", index + 1);
     return buffer;
 }
