@@ -187,9 +187,17 @@ TEST(NsisScript, FilesAreSwappedInOneStepOrRenamedAsideAndNeverRewritten) {
     EXPECT_NE(position(undo, "System::Call 'kernel32::MoveFileExW(w r1, w r2, i 9) i .r0'"),
               undo.size());
     EXPECT_NE(position(undo, "IfFileExists \"$New\" 0 moved_in"), undo.size());
-    // A run killed while swapping is undone by the next installer.
+    // A run killed while swapping is undone by the next installer, unless
+    // its currentVersion (the undo list's first entry) was already swapped
+    // in: then the new version is whole and only its leftovers go.
     const auto settle = block(lines, "Function SettleRun");
-    EXPECT_LT(position(settle, "StrCmp $1 \"swapping\" 0 settled"), position(settle, "Call UndoAll"));
+    const std::size_t swapping = position(settle, "StrCmp $1 \"swapping\" 0 settled");
+    const std::size_t first_undo = position(settle, "FileOpen $0 \"$Run\\undo.txt\" r");
+    const std::size_t committed = position(settle, "IfFileExists \"$New\" undo");
+    EXPECT_LT(swapping, first_undo);
+    EXPECT_LT(first_undo, committed);
+    EXPECT_LT(committed, position(settle, "Call UndoAll"));
+    EXPECT_LT(position(settle, "Delete \"$Run\\journal\""), position(settle, "RMDir /r \"$Run\""));
 }
 
 TEST(NsisScript, CurrentVersionIsSwappedLastAndThenTheLeftoversGo) {
