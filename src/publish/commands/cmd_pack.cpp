@@ -8,7 +8,7 @@
 #include <system_error>
 #include <tuple>
 
-#include "publish/cli/commands.h"
+#include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
 #include "publish/pack/build.h"
 #include "publish/pack/layout.h"

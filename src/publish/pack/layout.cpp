@@ -4,43 +4,21 @@
 
 #include "publish/rules/release.h"
 #include "publish/rules/settings.h"
+#include "publish/rules/windows_names.h"
 #include "publish/text/text.h"
+#include "utf8_decode.h"
 
 namespace {
 
-// The code points of UTF-8 text; false when it is not UTF-8.
+// The code points of UTF-8 text (the one decoder); false when it is not UTF-8.
 bool decode_utf8(const std::string& text, std::vector<std::uint32_t>& points) {
     points.clear();
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        int length = 0;
+    for (std::size_t at = 0; at < text.size();) {
         std::uint32_t point = 0;
-        if (byte < 0x80) {
-            length = 1;
-            point = byte;
-        } else if ((byte & 0xE0) == 0xC0) {
-            length = 2;
-            point = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            length = 3;
-            point = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            length = 4;
-            point = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (int k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        static const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-            return false;
+        const std::size_t length = utf8::decode(text, at, point);
+        if (length == 0) return false;
         points.push_back(point);
-        i += static_cast<std::size_t>(length);
+        at += length;
     }
     return true;
 }
@@ -107,24 +85,11 @@ std::string joined(const std::string& folder, const std::string& relative) {
     return path;
 }
 
-// How Windows resolves a path below the installation root: "." dropped,
-// ".." applied, trailing dots and blanks dropped, letter case ignored. False
-// when it climbs out of the root.
+// How Windows resolves a path below the installation root (the one rule:
+// "." dropped, ".." applied, trailing dots and blanks dropped, letter case
+// folded). False when it climbs out of the root.
 bool resolve_below_root(const std::string& path, std::vector<std::string>& steps) {
-    steps.clear();
-    for (std::string step : split_steps(path)) {
-        if (step != "." && step != "..") {
-            while (!step.empty() && (step.back() == '.' || step.back() == ' ')) step.pop_back();
-        }
-        if (step.empty() || step == ".") continue;
-        if (step == "..") {
-            if (steps.empty()) return false;
-            steps.pop_back();
-        } else {
-            steps.push_back(lower_ascii(step));
-        }
-    }
-    return true;
+    return resolve_windows_path("", path, steps);
 }
 
 // The updater's folder relative to the root: known for the first installer;
@@ -318,12 +283,8 @@ std::string pack_problem(const PackValues& values) {
         }
     }
     if (values.first) {
-        std::vector<std::string> steps;
-        if (!resolve_below_root(values.updater_dir, steps) || steps.size() != 2) {
-            return "--updater-dir " + json_string_literal(values.updater_dir) +
-                   " is not two folders below the installation root (the updater takes the "
-                   "folder two levels above its own as the root), for example program\\bin\\";
-        }
+        if (std::string problem = diagnose_updater_dir(values.updater_dir); !problem.empty())
+            return problem;
         for (const std::string& step : split_steps(values.updater_dir)) {
             if (step.empty()) continue;
             if (std::string problem = windows_name_problem(step); !problem.empty())
@@ -481,7 +442,7 @@ std::vector<std::pair<std::string, bool>> first_install_entries(const PackValues
         }
         bool known = false;
         for (auto& [entry, folder] : entries) {
-            if (lower_ascii(entry) == steps.front()) {
+            if (windows_name_key(entry) == steps.front()) {
                 known = true;
                 folder = folder || steps.size() > 1;
             }

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "publish/text/text.h"
+#include "utf8_decode.h"
 #include "utf8_files.h"
 
 namespace {
@@ -29,24 +30,20 @@ std::string utf16_text(const std::string& bytes, std::size_t at, std::size_t end
             const std::uint32_t low = little_endian(bytes, at, 2);
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 at += 2;
-                append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                utf8::append(text, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                 continue;
             }
         }
         if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
-        append_utf8(text, unit);
+        utf8::append(text, unit);
     }
     next = at;
     return text;
 }
 
+// Resource keys are compared without regard to ASCII letter case.
 bool same_ascii_key(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return i == a.size() && b[i] == '\0';
+    return lower_ascii(a) == lower_ascii(b);
 }
 
 std::size_t aligned(std::size_t at) { return (at + 3) & ~std::size_t{3}; }
