@@ -17,14 +17,7 @@ constexpr int exit_usage = 2;    // the command line was wrong
 
 using Arguments = std::vector<std::string>;
 
-// stats: the clients of a release channel as the server's access logs show
-// them.
-struct StatsOptions {
-    std::string config;    // updater.cfg: versionUrl names the channel
-    std::string releases;  // optional: one folder per version, for the package sizes
-    std::vector<std::string> logs;
-    bool json = false;
-};
+struct StatsOptions;
 int run_stats(const StatsOptions& options, std::ostream& out, std::ostream& err);
 
 // The whole program: args[0] is the command name.

@@ -15,6 +15,7 @@
 #include "publish/stats/access_log.h"
 #include "publish/stats/client_stats.h"
 #include "publish/cli/publish.h"
+#include "publish/stats/stats.h"
 #include "temp_dir.h"
 
 namespace {
