@@ -16,16 +16,25 @@ int run_stats(const StatsOptions& options, std::ostream& out, std::ostream& err)
         err << "updater-publish stats: " << run.error << "\n";
         return exit_failure;
     }
-    out << (options.json ? stats_json(run.stats, run.urls) : stats_text(run.stats, run.urls));
+    out << (options.json ? stats_json(run, options) : stats_text(run, options));
+    // The counts of the other logs are worth having; the exit code says one was lost.
+    if (!every_log_read(run)) {
+        for (const LogFileResult& file : run.files)
+            if (!file.error.empty()) err << "updater-publish stats: " << file.error << "\n";
+        return exit_failure;
+    }
     return exit_ok;
 }
 
 namespace {
 
 int command_stats(const Invocation& call, std::ostream& out, std::ostream& err) {
-    return run_stats(
-        StatsOptions{call.value("config"), call.value("releases"), call.files, call.has("json")},
-        out, err);
+    StatsOptions options;
+    options.config = call.value("config");
+    options.releases = call.value("releases");
+    options.logs = call.files;
+    options.json = call.has("json");
+    return run_stats(options, out, err);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "publish/stats/stats.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "publish/platform/dir_list.h"
 #include "publish/rules/settings.h"
@@ -38,6 +39,10 @@ bool read_releases(const std::string& dir, const std::string& version_url, Relea
                                " is not a manifest the updater reads; that folder is left out");
             continue;
         }
+        // An answer at the manifest's URL of none of these sizes is no manifest of ours.
+        if (const files::unique_file published(files::open(folder + manifest_name, "rb"));
+            published && std::fseek(published.get(), 0, SEEK_END) == 0)
+            urls.manifest_sizes.push_back(std::ftell(published.get()));
         ReleasePackage package;
         package.path = percent_decoded(request_path(manifest.fullPackageUrl));
         package.file_name = url_file_name_decoded(manifest.fullPackageUrl);
@@ -72,10 +77,39 @@ StatsRun collect_stats(const StatsOptions& options) {
         !read_releases(options.releases, settings.versionUrl, run.urls, run.warnings, run.error))
         return run;
     for (const std::string& log : options.logs) {
-        if (!read_log_lines(
-                log, [&](const std::string& line) { add_log_line(run.stats, run.urls, line); },
-                run.error))
-            return run;
+        LogFileResult file;
+        file.path = log;
+        LogReader reader;
+        LogRecord record;
+        ClientStats& stats = run.stats;
+        const LogReadResult read = read_log_file(log, options.reading, [&](std::string_view line) {
+            ++file.lines;
+            switch (reader.read(line, record)) {
+            case LogReader::Line::request: add_request(stats, run.urls, options.counting, record); break;
+            case LogReader::Line::header: ++stats.header_lines; break;
+            case LogReader::Line::unparsed: ++stats.unparsed_lines; break;
+            }
+            return !reader.gave_up();
+        });
+        file.lines += read.overlong_lines;
+        stats.lines += file.lines;
+        stats.overlong_lines += read.overlong_lines;
+        file.format = reader.format();
+        file.gzip = read.gzip;
+        file.error = read.error;
+        if (file.error.empty() && file.format == LogFormat::unknown && file.lines > 0)
+            file.error = "the log " + log + " is in none of the formats stats reads" +
+                         (reader.gave_up() ? " (its first " +
+                                                 std::to_string(LogReader::detection_lines) +
+                                                 " lines say so; the rest was not read)"
+                                           : "");
+        run.files.push_back(file);
     }
     return run;
+}
+
+bool every_log_read(const StatsRun& run) {
+    for (const LogFileResult& file : run.files)
+        if (!file.error.empty()) return false;
+    return true;
 }
