@@ -77,7 +77,6 @@ public:
 
 private:
     LogFormat format_ = LogFormat::unknown;
-    bool w3c_ = false;  // "#Version:" seen, "#Fields:" not yet
     int seen_ = 0;
     LogColumns columns_;
     std::string scratch_;

@@ -130,6 +130,12 @@ LogReadResult read_log_stream(const ByteSource& read, const LogReadLimits& limit
     LineSplitter lines(limits.max_line_bytes, on_line);
     std::vector<unsigned char> input(buffer_bytes);
     std::ptrdiff_t got = read(input.data(), input.size());
+    // The magic bytes may come in two reads (a pipe).
+    while (got == 1) {
+        const std::ptrdiff_t more = read(input.data() + 1, input.size() - 1);
+        if (more <= 0) break;
+        got += more;
+    }
     result.gzip = got >= 2 && input[0] == 0x1f && input[1] == 0x8b;
     if (result.gzip) {
         read_gzip(read, input, got, limits, lines, result);
