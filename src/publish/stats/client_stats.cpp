@@ -24,12 +24,19 @@ std::string bounded_key(std::string_view text, std::size_t limit) {
     return std::string(text.substr(0, limit)) + "...";
 }
 
-// The slot of key in map, or null when the map holds limit keys and not this one.
+// The slot of key in map, or null when the map holds limit keys and not this
+// one, or when the whole run keeps its limit of keys (kept counts them).
 template <typename Map, typename Key>
-typename Map::mapped_type* bounded_slot(Map& map, const Key& key, std::size_t limit) {
+typename Map::mapped_type* bounded_slot(Map& map, const Key& key, std::size_t limit,
+                                        std::int64_t* kept = nullptr,
+                                        std::size_t kept_limit = 0) {
     const auto found = map.find(key);
     if (found != map.end()) return &found->second;
     if (map.size() >= limit) return nullptr;
+    if (kept != nullptr) {
+        if (static_cast<std::size_t>(*kept) >= kept_limit) return nullptr;
+        ++*kept;
+    }
     return &map.emplace(typename Map::key_type(key), typename Map::mapped_type{}).first->second;
 }
 
@@ -88,7 +95,7 @@ void add_request(ClientStats& stats, const ReleaseUrls& urls, const StatsLimits&
         if (std::int64_t* count =
                 bounded_slot(day->failures,
                              std::make_pair(record.status, bounded_key(path, limits.max_key_bytes)),
-                             limits.max_keys_per_day))
+                             limits.max_keys_per_day, &stats.kept_keys, limits.max_keys))
             ++*count;
         else
             ++day->other_failures;
@@ -111,9 +118,10 @@ void add_request(ClientStats& stats, const ReleaseUrls& urls, const StatsLimits&
                                                    : file_name_of_path(path);
     PackageCounts* counts =
         name.size() <= limits.max_key_bytes
-            ? bounded_slot(day->packages, name, limits.max_keys_per_day)
+            ? bounded_slot(day->packages, name, limits.max_keys_per_day, &stats.kept_keys,
+                           limits.max_keys)
             : bounded_slot(day->packages, bounded_key(name, limits.max_key_bytes),
-                           limits.max_keys_per_day);
+                           limits.max_keys_per_day, &stats.kept_keys, limits.max_keys);
     if (counts == nullptr) {
         ++day->other_packages;
         return;

@@ -40,8 +40,9 @@ ReleaseUrls release_urls_of(const std::string& version_url);
 // 404 path, every line a new day) is counted, not remembered line by line.
 struct StatsLimits {
     std::size_t max_keys_per_day = 1000;  // packages, and failures by (status, path)
+    std::size_t max_keys = 100000;        // the same over all days together
     std::size_t max_days = 3700;          // about ten years
-    std::size_t max_key_bytes = 512;      // a longer path is kept cut, with "..."
+    std::size_t max_key_bytes = 256;      // a longer path is kept cut, with "..."
 };
 
 // One download as the host's own log tells it.
@@ -84,6 +85,7 @@ struct ClientStats {
     std::int64_t other_requests = 0;  // not a GET of the release's URLs
     std::int64_t other_days = 0;      // requests on days beyond max_days
     std::int64_t counted = 0;         // in days
+    std::int64_t kept_keys = 0;       // packages and failures kept, over all days
 };
 
 // Counts one request into stats.

@@ -77,13 +77,15 @@ std::string stats_text(const StatsRun& run, const StatsOptions& options) {
         }
         if (counts.other_packages != 0)
             text << "  other packages  " << counts.other_packages << " requests beyond the first "
-                 << options.counting.max_keys_per_day << " file names, counted together\n";
+                 << options.counting.max_keys_per_day << " file names (or "
+                 << options.counting.max_keys << " of all days), counted together\n";
         for (const auto& [failure, number] : counts.failures)
             text << "  failed  " << status_text(failure.first) << " x" << number << "  "
                  << net::printable(failure.second) << "\n";
         if (counts.other_failures != 0)
             text << "  other failures  " << counts.other_failures << " beyond the first "
-                 << options.counting.max_keys_per_day << " (status, path), counted together\n";
+                 << options.counting.max_keys_per_day << " (status, path) (or "
+                 << options.counting.max_keys << " of all days), counted together\n";
     }
     return text.str();
 }
@@ -103,6 +105,7 @@ std::string stats_json(const StatsRun& run, const StatsOptions& options) {
     document["bounds"] = {{"maxLineBytes", options.reading.max_line_bytes},
                           {"maxGzipRatio", options.reading.max_gzip_ratio},
                           {"maxKeysPerDay", options.counting.max_keys_per_day},
+                          {"maxKeys", options.counting.max_keys},
                           {"maxDays", options.counting.max_days}};
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const LogFileResult& file : run.files)

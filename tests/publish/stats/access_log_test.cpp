@@ -73,7 +73,9 @@ TEST(AccessLogLine, ReadsS3ServerAccessLinesWithTheObjectSize) {
         "79a59df9 acme [06/Feb/2026:00:00:38 +0000] 192.0.2.3 - 3E57427F REST.GET.OBJECT "
         "updates/a.exe \"GET /updates/a.exe HTTP/1.1\" ";
     LogRecord record;
-    ASSERT_TRUE(parse_s3_line(head + "200 - 400 1000 7 - \"-\" \"updater\" - - SigV4", record));
+    // The record's views point into the line: it outlives them.
+    const std::string first = head + "200 - 400 1000 7 - \"-\" \"updater\" - - SigV4";
+    ASSERT_TRUE(parse_s3_line(first, record));
     EXPECT_EQ(record.day, 20260206);
     EXPECT_EQ(record.target, "/updates/a.exe");
     EXPECT_EQ(record.bytes, 400);

@@ -173,6 +173,17 @@ TEST(ClientStats, DistinctKeysAndDaysAreBoundedAndTheRestCountedTogether) {
     EXPECT_NE(text.find("other failures  996 beyond the first 5"), std::string::npos) << text;
     EXPECT_NE(text.find("other packages  995 requests beyond the first 5"), std::string::npos);
     EXPECT_NE(text.find("1 requests fell on days beyond the first 2"), std::string::npos);
+
+    // The keys of all days together are bounded too.
+    StatsRun two_days;
+    two_days.urls = run.urls;
+    limits.max_keys = 7;
+    for (const char* date : {"19/Dec/2026", "20/Dec/2026"})
+        for (int i = 0; i < 5; ++i)
+            add_line(two_days, line(date, "GET /updates/gone-" + std::to_string(i), 404, 1), limits);
+    EXPECT_EQ(two_days.stats.days.at(20261219).failures.size(), 5u);
+    EXPECT_EQ(two_days.stats.days.at(20261220).failures.size(), 2u);
+    EXPECT_EQ(two_days.stats.days.at(20261220).other_failures, 3);
 }
 
 TEST(ClientStats, NetworkTextIsPrintedEscaped) {
