@@ -3,9 +3,10 @@
 //   - every record's views lie inside the line or the reader's own buffer,
 //     its day is a real day, its status and counts in range;
 //   - a combined record written back as a combined line reads the same;
-//   - a Cloudflare record agrees with nlohmann's whole-document parse of the
-//     line (the reader picks four fields with the same library's SAX parser:
-//     the two must never disagree about a line's top-level keys).
+//   - Cloudflare: the scanner in place agrees with nlohmann's SAX parser on
+//     every line the scanner answers, and the record agrees with nlohmann's
+//     whole-document parse of the line (they must never disagree about a
+//     line's top-level keys).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -126,6 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (parse_cloudfront_line(line, cloudfront, record, scratch))
             check_record(record, line, scratch);
         if (parse_gcs_line(line, gcs, record, scratch)) check_record(record, line, scratch);
+        // The scanner in place and the library agree wherever the scanner answers.
+        LogRecord in_place, by_library;
+        const int fast = parse_cloudflare_line_in_place(line, in_place);
+        const bool library = parse_cloudflare_line_by_library(line, by_library, scratch);
+        if (fast >= 0) {
+            FUZZ_CHECK((fast == 1) == library);
+            if (library)
+                FUZZ_CHECK(in_place.day == by_library.day && in_place.target == by_library.target &&
+                           in_place.method == by_library.method &&
+                           in_place.status == by_library.status && in_place.bytes == by_library.bytes);
+            if (fast == 1) check_record(in_place, line, scratch);
+        }
         const bool cloudflare = parse_cloudflare_line(line, record, scratch);
         if (cloudflare) check_record(record, line, scratch);
         cloudflare_agrees(line, cloudflare, record);

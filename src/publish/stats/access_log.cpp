@@ -102,6 +102,18 @@ int civil_day(int year, int month, int day) {
     return year * 10000 + month * 100 + day;
 }
 
+// "2026-12-19" (or the start of "2026-12-19T10:00:00Z") -> 20261219, or 0.
+int iso_day(std::string_view text) {
+    if (text.size() < 10 || text[4] != '-' || text[7] != '-' ||
+        !is_digits(text.substr(0, 4), 4) ||
+        !is_digits(text.substr(5, 2), 2) || !is_digits(text.substr(8, 2), 2))
+        return 0;
+    if (text.size() > 10 && text[10] != 'T' && text[10] != ' ') return 0;
+    return civil_day(static_cast<int>(log_fields::number(text.substr(0, 4))),
+                     static_cast<int>(log_fields::number(text.substr(5, 2))),
+                     static_cast<int>(log_fields::number(text.substr(8, 2))));
+}
+
 int utc_day_of_seconds(std::int64_t seconds) {
     if (seconds < 0 || seconds > 253402300799) return 0;  // up to 9999-12-31
     // Days to the civil calendar, counted in eras of 400 years from 0000-03-01.

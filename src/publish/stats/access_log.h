@@ -59,6 +59,11 @@ struct LogColumns {
                                          LogRecord& record, std::string& scratch);
 [[nodiscard]] bool parse_cloudflare_line(std::string_view line, LogRecord& record,
                                          std::string& scratch);
+// Its two halves: the scanner in place (1 a request, 0 not one, -1 left to
+// the library), and nlohmann's SAX parser.
+[[nodiscard]] int parse_cloudflare_line_in_place(std::string_view line, LogRecord& record);
+[[nodiscard]] bool parse_cloudflare_line_by_library(std::string_view line, LogRecord& record,
+                                                    std::string& scratch);
 [[nodiscard]] bool read_gcs_header(std::string_view line, LogColumns& columns);
 [[nodiscard]] bool parse_gcs_line(std::string_view line, const LogColumns& columns,
                                   LogRecord& record, std::string& scratch);
@@ -84,6 +89,8 @@ private:
 
 // A civil day as 20261219, or 0 when there is no such day (years 1 to 9999).
 [[nodiscard]] int civil_day(int year, int month, int day);
+// "2026-12-19", or the start of "2026-12-19T10:00:00Z": 20261219, or 0.
+[[nodiscard]] int iso_day(std::string_view text);
 // The UTC day of a count of seconds since 1970, or 0 out of range.
 [[nodiscard]] int utc_day_of_seconds(std::int64_t seconds);
 

@@ -1,9 +1,7 @@
-// The readers of the CDNs' and object stores' own formats: CloudFront's W3C
-// lines, Cloudflare's JSON lines, Cloud Storage's CSV.
+// The readers of CloudFront's W3C lines and Cloud Storage's CSV; by the
+// names of their header lines.
 
 #include <array>
-
-#include <nlohmann/json.hpp>
 
 #include "publish/stats/access_log.h"
 #include "publish/stats/log_fields.h"
@@ -13,18 +11,6 @@ namespace {
 // More columns than any of these formats has; a line with more is not ours.
 constexpr std::size_t max_columns = 64;
 using Fields = std::array<std::string_view, max_columns>;
-
-// "2026-12-19" (or the start of "2026-12-19T10:00:00Z") -> 20261219, or 0.
-int iso_day(std::string_view text) {
-    if (text.size() < 10 || text[4] != '-' || text[7] != '-' ||
-        !log_fields::is_digits(text.substr(0, 4), 4) ||
-        !log_fields::is_digits(text.substr(5, 2), 2) || !log_fields::is_digits(text.substr(8, 2), 2))
-        return 0;
-    if (text.size() > 10 && text[10] != 'T' && text[10] != ' ') return 0;
-    return civil_day(static_cast<int>(log_fields::number(text.substr(0, 4))),
-                     static_cast<int>(log_fields::number(text.substr(5, 2))),
-                     static_cast<int>(log_fields::number(text.substr(8, 2))));
-}
 
 void set_column(LogColumns& columns, std::string_view name, int index,
                 const std::initializer_list<std::pair<std::string_view, int LogColumns::*>>& names) {
@@ -154,128 +140,6 @@ bool parse_cloudfront_line(std::string_view line, const LogColumns& columns, Log
                                         : field(columns.result_type);
     record.edge_error = result == "Error" || record.status == 0;
     return true;
-}
-
-namespace {
-
-// The fields of one Cloudflare line, picked by nlohmann's SAX parser without
-// building the document: only the top-level keys count.
-struct CloudflarePick {
-    using json = nlohmann::json;
-    enum Key { none, path, uri, method, status, body_bytes, start };
-    int depth = 0;
-    bool object = false;
-    Key key_now = none;  // the top-level key whose value comes next
-    // Each field as its last top-level occurrence gave it; -1 or unset when
-    // that value was of another type.
-    std::string path_text, uri_text, method_text, start_text;
-    bool has_path = false, has_uri = false, has_method = false;
-    std::int64_t status_value = -1, bytes_value = -1, start_number = -1;
-    bool start_is_text = false;
-
-    bool value_taken() {
-        key_now = none;
-        return true;
-    }
-    bool number(std::int64_t value) {
-        if (depth == 1) {
-            if (key_now == status) status_value = value;
-            if (key_now == body_bytes) bytes_value = value;
-            if (key_now == start) start_number = value;
-        }
-        return value_taken();
-    }
-    bool null() { return value_taken(); }
-    bool boolean(bool) { return value_taken(); }
-    bool number_integer(json::number_integer_t value) {
-        return value < 0 ? value_taken() : number(value);
-    }
-    bool number_unsigned(json::number_unsigned_t value) {
-        return value > static_cast<json::number_unsigned_t>(INT64_MAX)
-                   ? value_taken()
-                   : number(static_cast<std::int64_t>(value));
-    }
-    bool number_float(json::number_float_t, const std::string&) { return value_taken(); }
-    bool string(std::string& value) {
-        if (depth == 1) {
-            if (key_now == path) path_text.swap(value), has_path = true;
-            if (key_now == uri) uri_text.swap(value), has_uri = true;
-            if (key_now == method) method_text.swap(value), has_method = true;
-            if (key_now == start) start_text.swap(value), start_is_text = true;
-        }
-        return value_taken();
-    }
-    bool binary(json::binary_t&) { return value_taken(); }
-    bool start_object(std::size_t) {
-        if (depth == 0) object = true;
-        ++depth;
-        return value_taken();
-    }
-    bool key(std::string& name) {
-        key_now = none;
-        if (depth != 1) return true;
-        if (name == "ClientRequestPath") key_now = path, has_path = false;
-        if (name == "ClientRequestURI") key_now = uri, has_uri = false;
-        if (name == "ClientRequestMethod") key_now = method, has_method = false;
-        if (name == "EdgeResponseStatus") key_now = status, status_value = -1;
-        if (name == "EdgeResponseBodyBytes") key_now = body_bytes, bytes_value = -1;
-        if (name == "EdgeStartTimestamp") key_now = start, start_number = -1, start_is_text = false;
-        return true;
-    }
-    bool end_object() {
-        --depth;
-        return true;
-    }
-    bool start_array(std::size_t) {
-        ++depth;
-        return value_taken();
-    }
-    bool end_array() {
-        --depth;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        return false;
-    }
-};
-
-// EdgeStartTimestamp as Logpush writes it: RFC 3339 text, or a number of
-// seconds, milliseconds or nanoseconds since 1970 (told apart by size).
-int cloudflare_day(const CloudflarePick& pick) {
-    if (pick.start_is_text) return iso_day(pick.start_text);
-    std::int64_t seconds = pick.start_number;
-    if (seconds >= 100000000000000000)  // nanoseconds
-        seconds /= 1000000000;
-    else if (seconds >= 100000000000000)  // microseconds
-        seconds /= 1000000;
-    else if (seconds >= 100000000000)  // milliseconds
-        seconds /= 1000;
-    return utc_day_of_seconds(seconds);
-}
-
-}  // namespace
-
-bool parse_cloudflare_line(std::string_view line, LogRecord& record, std::string& scratch) {
-    record = LogRecord{};
-    CloudflarePick pick;
-    if (!nlohmann::json::sax_parse(line.begin(), line.end(), &pick) || !pick.object) return false;
-    if (!(pick.has_uri || pick.has_path) || !(pick.start_is_text || pick.start_number >= 0) ||
-        pick.status_value < 0 || pick.status_value > 999)
-        return false;
-    record.day = cloudflare_day(pick);
-    if (record.day == 0) return false;
-    // The full URI has the query, when the job logs it.
-    const std::string& target = pick.has_uri ? pick.uri_text : pick.path_text;
-    // A log with only the listed fields has no method: Logpush's default
-    // fields are requests as a browser or the updater sends them, GETs.
-    const std::string method = pick.has_method ? pick.method_text : "GET";
-    scratch.assign(target);
-    scratch += method;
-    record.target = std::string_view(scratch).substr(0, target.size());
-    record.method = std::string_view(scratch).substr(target.size());
-    record.status = static_cast<int>(pick.status_value);
-    record.bytes = pick.bytes_value;
-    return !record.target.empty() && !record.method.empty();
 }
 
 bool read_gcs_header(std::string_view line, LogColumns& columns) {

@@ -151,6 +151,11 @@ TEST(AccessLogLine, ReadsCloudflareJsonLinesByKey) {
         // Escapes in the path; a nested object's keys are not the line's.
         {R"({"ClientRequestPath":"/a\u0020b","EdgeResponseStatus":200,"EdgeStartTimestamp":0,"x":{"EdgeResponseStatus":500}})",
          true, 19700101, "/a b", 200},
+        // "-0" is 0 to JSON's readers; a number beyond 64 bits is no time stamp.
+        {R"({"ClientRequestPath":"/a","EdgeResponseStatus":200,"EdgeResponseBodyBytes":-0,"EdgeStartTimestamp":0})",
+         true, 19700101, "/a", 200, 0},
+        {R"({"ClientRequestPath":"/a","EdgeResponseStatus":200,"EdgeStartTimestamp":9999999999999999999})",
+         false},
         {R"({"ClientRequestPath":"/a","EdgeResponseStatus":"200","EdgeStartTimestamp":0})", false},
         {R"({"ClientRequestPath":"/a","EdgeResponseStatus":200,"EdgeStartTimestamp":"2026-02-30T00:00:00Z"})",
          false},
@@ -164,6 +169,12 @@ TEST(AccessLogLine, ReadsCloudflareJsonLinesByKey) {
         SCOPED_TRACE(c.line);
         LogRecord record;
         std::string scratch;
+        // The scanner in place answers as the library does, or leaves it the line.
+        const int in_place = parse_cloudflare_line_in_place(c.line, record);
+        if (in_place >= 0) {
+            EXPECT_EQ(in_place == 1, c.parsed);
+        }
+        ASSERT_EQ(parse_cloudflare_line_by_library(c.line, record, scratch), c.parsed);
         ASSERT_EQ(parse_cloudflare_line(c.line, record, scratch), c.parsed);
         if (!c.parsed) continue;
         EXPECT_EQ(record.day, c.day);
@@ -171,6 +182,24 @@ TEST(AccessLogLine, ReadsCloudflareJsonLinesByKey) {
         EXPECT_EQ(record.status, c.status);
         EXPECT_EQ(record.bytes, c.bytes);
         EXPECT_EQ(record.method, c.method);
+    }
+}
+
+TEST(AccessLogLine, TheCommonCloudflareLineIsReadInPlace) {
+    LogRecord record;
+    const std::string line =
+        R"({"ClientIP":"203.0.113.7","ClientRequestMethod":"GET","ClientRequestPath":"/a.exe",)"
+        R"("EdgeResponseStatus":200,"EdgeResponseBodyBytes":5,"EdgeStartTimestamp":1797681600,)"
+        R"("Cookies":{},"SecurityRuleIDs":["a","b\/c"],"Ratio":0.5,"Bot":null})";
+    ASSERT_EQ(parse_cloudflare_line_in_place(line, record), 1);
+    EXPECT_EQ(record.target, "/a.exe");
+    EXPECT_GE(record.target.data(), line.data()) << "a view of the line, not a copy";
+    EXPECT_LT(record.target.data(), line.data() + line.size());
+    // What it leaves to the library: an escape in a kept value, text beyond ASCII.
+    for (const char* other : {R"({"ClientRequestPath":"/a\u0026b"})",
+                              "{\"ClientRequestPath\":\"/\xC3\xA9\"}"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(parse_cloudflare_line_in_place(other, record), -1);
     }
 }
 
