@@ -606,6 +606,36 @@ def combined_log(path, size):
     return written, count
 
 
+def cloudflare_log(path, size):
+    """Cloudflare Logpush JSON lines of about size bytes, the same mix of requests,
+    EdgeStartTimestamp in nanoseconds (Logpush's default)."""
+    import random
+    rng = random.Random(2)
+    lines = []
+    for i in range(20000):
+        pick = rng.random()
+        target = ("/updates/version.json" if pick < 0.6 else
+                  "/updates/Acme%201.4.exe" if pick < 0.7 else
+                  "/static/page%d.html" % rng.randint(0, 500))
+        lines.append(json.dumps({
+            "ClientIP": "203.0.113.%d" % rng.randint(1, 254),
+            "ClientRequestHost": "updates.example.com", "ClientRequestMethod": "GET",
+            "ClientRequestPath": target, "ClientRequestURI": target,
+            "ClientRequestUserAgent": "Mozilla/5.0 (Windows NT 10.0; Win64; x64)",
+            "EdgeResponseStatus": rng.choice([200, 200, 200, 206, 304, 404]),
+            "EdgeResponseBodyBytes": rng.randint(100, 9000),
+            "EdgeStartTimestamp": 1797681600000000000 + i * 1000000000,
+            "RayID": "%016x" % rng.getrandbits(64), "CacheCacheStatus": "hit"},
+            separators=(",", ":")))
+    block = ("\n".join(lines) + "\n").encode()
+    written = 0
+    with open(path, "wb") as out:
+        while written < size:
+            out.write(block)
+            written += len(block)
+    return written
+
+
 def bench_stats(table, programs, work, runs, notes, size_mib):
     """stats on a combined log, plain and .gz, against awk counting path and
     status and against zcat alone, in the same run; peak memory at two sizes."""
@@ -627,9 +657,14 @@ def bench_stats(table, programs, work, runs, notes, size_mib):
     plain = [publish, "stats", "--config", config, log]
     packed = [publish, "stats", "--config", config, gz]
     zcat = ["sh", "-c", 'zcat "$1" >/dev/null', "zcat", gz]
-    times = {"plain": [], "awk": [], "gz": [], "zcat": []}
+    jsonl = os.path.join(work, "cloudflare.jsonl")
+    json_size = cloudflare_log(jsonl, size_mib * MIB // 2)
+    json_ours = [publish, "stats", "--config", config, jsonl]
+    json_awk = awk[:-1] + [jsonl]
+    times = {"plain": [], "awk": [], "gz": [], "zcat": [], "json": [], "json_awk": []}
     for round_ in range(runs + 1):
-        for name, command in (("plain", plain), ("awk", awk), ("gz", packed), ("zcat", zcat)):
+        for name, command in (("plain", plain), ("awk", awk), ("gz", packed), ("zcat", zcat),
+                              ("json", json_ours), ("json_awk", json_awk)):
             seconds, _ = check_run(name, command)
             if round_ > 0:  # the first round only warms the caches
                 times[name].append(seconds)
@@ -643,6 +678,12 @@ def bench_stats(table, programs, work, runs, notes, size_mib):
               "%.2f s" % ours_gz, "zcat %.2f s" % reference_gz,
               met("%.2f" % (ours_gz / reference_gz), ours_gz <= 2 * reference_gz),
               "<= 2.0 of zcat")
+    ours_json, reference_json = median(times["json"]), median(times["json_awk"])
+    table.add("stats", "Cloudflare JSON lines, %s" % size_name(json_size),
+              "%.2f s (%.0f MiB/s)" % (ours_json, json_size / MIB / ours_json),
+              "awk %.2f s" % reference_json,
+              met("%.2f" % (ours_json / reference_json), ours_json <= 2 * reference_json),
+              "<= 2.0 of awk")
     _, small_rss = peak_rss(programs, [publish, "stats", "--config", config, small])
     _, large_rss = peak_rss(programs, plain)
     _, gz_rss = peak_rss(programs, packed)
