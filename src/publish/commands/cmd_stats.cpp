@@ -4,9 +4,8 @@
 #include <ostream>
 #include <string>
 
-#include "publish/cli/cli.h"
-#include "publish/cli/commands.h"
-#include "publish/cli/publish.h"
+#include "publish/commands/cmd_stats.h"
+#include "publish/commands/commands.h"
 #include "publish/stats/stats.h"
 
 int run_stats(const StatsOptions& options, std::ostream& out, std::ostream& err) {

@@ -4,12 +4,12 @@
 #include <ostream>
 
 #include "publish/check/check_rules.h"
-#include "publish/cli/commands.h"
+#include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
 #include "publish/rules/release.h"
 #include "publish/rules/settings.h"
-#include "publish/text/text.h"
 #include "publish/rules/version_resource.h"
+#include "publish/text/text.h"
 
 namespace {
 

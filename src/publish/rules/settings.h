@@ -12,6 +12,15 @@
 // with its words in lower case joined by "-" ("appName" is app-name).
 std::string setting_option_name(const SettingKey& key);
 
+// What `config --help` says of a key of updater.cfg.
+struct SettingWords {
+    const char* value_name;  // the option's value in a usage line
+    const char* help;        // one sentence
+};
+// The words of a key of settings_keys; empty ones for a key the tool has no
+// words for (its test sees that none is missing).
+[[nodiscard]] SettingWords setting_words(const SettingKey& key);
+
 // What is wrong with settings for the updater, first found, or empty. With
 // the updater's folder relative to the root (or empty when not known).
 std::string diagnose_config(const UpdaterConfig& values, const std::string& updater_dir);
@@ -29,6 +38,10 @@ std::string config_document(const UpdaterConfig& values);
 // updater's folder relative to the root, that folder or a parent of it.
 // Empty when nothing is wrong.
 std::string diagnose_versions_dir(const std::string& versions_dir, const std::string& updater_dir);
+
+// Why the updater's folder (relative to the installation root, as
+// --updater-dir gives it) is not two folders below the root, or empty.
+std::string diagnose_updater_dir(const std::string& updater_dir);
 
 // Why appName cannot name the single-instance lock, or empty.
 std::string diagnose_app_name(const std::string& app_name);

@@ -212,16 +212,3 @@ LogReader::Line LogReader::read(std::string_view line, LogRecord& record) {
     }
     return parsed ? Line::request : Line::unparsed;
 }
-
-std::string request_path(const std::string& url_or_target) {
-    const std::size_t scheme = url_or_target.find("://");
-    if (scheme == std::string::npos || url_or_target.find('/') < scheme) return url_or_target;
-    const std::size_t path = url_or_target.find_first_of("/?", scheme + 3);
-    if (path == std::string::npos) return "/";
-    std::string result = url_or_target.substr(path);
-    if (result[0] == '?') result.insert(0, "/");
-    // The fragment never reaches the server.
-    const std::size_t fragment = result.find('#');
-    if (fragment != std::string::npos) result.erase(fragment);
-    return result;
-}

@@ -93,8 +93,3 @@ private:
 [[nodiscard]] int iso_day(std::string_view text);
 // The UTC day of a count of seconds since 1970, or 0 out of range.
 [[nodiscard]] int utc_day_of_seconds(std::int64_t seconds);
-
-// The path and query of a URL or of a request target in absolute form
-// ("http://host:8080/a/b?x" -> "/a/b?x"); a target that is already a path
-// comes back unchanged.
-std::string request_path(const std::string& url_or_target);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "publish/text/text.h"
+#include "publish/text/url.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ typename Map::mapped_type* bounded_slot(Map& map, const Key& key, std::size_t li
 
 ReleaseUrls release_urls_of(const std::string& version_url) {
     ReleaseUrls urls;
-    urls.manifest = percent_decoded(request_path(version_url));
+    urls.manifest = percent_decoded(url::target(version_url));
     const std::string path = urls.manifest.substr(0, urls.manifest.find('?'));
     urls.folder = path.substr(0, path.rfind('/') + 1);
     return urls;
@@ -68,7 +69,7 @@ void add_request(ClientStats& stats, const ReleaseUrls& urls, const StatsLimits&
     std::string decoded;
     std::string_view path = record.target;
     if (path.find('%') != std::string_view::npos || path.find("://") != std::string_view::npos) {
-        decoded = percent_decoded(request_path(std::string(path)));
+        decoded = percent_decoded(url::target(std::string(path)));
         path = decoded;
     }
     const bool is_manifest = path == urls.manifest;

@@ -7,17 +7,12 @@
 #include "publish/rules/settings.h"
 #include "publish/stats/log_file.h"
 #include "publish/text/text.h"
+#include "publish/text/url.h"
 #include "update/manifest.h"
 #include "updater_config.h"
 #include "utf8_files.h"
 
 namespace {
-
-std::string url_file_name_decoded(const std::string& url) {
-    const std::string path = request_path(url);
-    const std::string plain = path.substr(0, path.find('?'));
-    return percent_decoded(plain.substr(plain.rfind('/') + 1));
-}
 
 // The packages of the releases under dir: one folder per version, each
 // holding the manifest under versionUrl's file name and its package under
@@ -30,7 +25,7 @@ bool read_releases(const std::string& dir, const std::string& version_url, Relea
         error = "cannot list the releases in " + dir;
         return false;
     }
-    const std::string manifest_name = url_file_name_decoded(version_url);
+    const std::string manifest_name = url::file_name_decoded(version_url);
     for (const std::string& version : versions) {
         const std::string folder = dir + "/" + version + "/";
         VersionManifest manifest;
@@ -44,8 +39,8 @@ bool read_releases(const std::string& dir, const std::string& version_url, Relea
             published && std::fseek(published.get(), 0, SEEK_END) == 0)
             urls.manifest_sizes.push_back(std::ftell(published.get()));
         ReleasePackage package;
-        package.path = percent_decoded(request_path(manifest.fullPackageUrl));
-        package.file_name = url_file_name_decoded(manifest.fullPackageUrl);
+        package.path = percent_decoded(url::target(manifest.fullPackageUrl));
+        package.file_name = url::file_name_decoded(manifest.fullPackageUrl);
         package.version = manifest.version;
         if (manifest.version != version)
             warnings.push_back("the folder " + folder + " holds version " +

@@ -12,8 +12,10 @@
 #include <zlib.h>
 
 #include "publish/cli/publish.h"
+#include "publish/commands/cmd_stats.h"
 #include "publish/stats/log_file.h"
 #include "publish/stats/stats.h"
+#include "settings_file.h"
 #include "temp_dir.h"
 
 namespace {
@@ -49,11 +51,9 @@ struct Channel {
     TempDir dir;
     std::string config;
     Channel() {
-        config = dir.write(
-            "updater.cfg",
-            R"({"appName":"Acme","currentVersion":"current.json","patchVersion":"patch.json",)"
-            R"("tmpPatch":"tmp.exe","patch":"patch.exe","app":"acme.exe","versionsDir":"versions\\",)"
-            R"("versionUrl":"https://example.com/updates/version.json","publicKey":"-"})");
+        config = dir.write("updater.cfg",
+                           test_support::settings_document(
+                               {{"versionUrl", "https://example.com/updates/version.json"}}));
         std::filesystem::create_directories(dir.path() / "releases" / "1.4");
         const std::string manifest =
             R"({"version":"1.4","fullPackageUrl":"https://example.com/updates/Acme%201.4.exe",)"
