@@ -58,7 +58,8 @@ const char* const pack_usage =
     "uninstaller with its entry under HKCU. --name (default: appName), --publisher and --icon\n"
     "set what the user sees. --keep-script keeps the staging folder makensis ran in (the\n"
     "script installer.nsi and what it packs) as FILE.nsis. No name of DIR's files, nor any\n"
-    "option's text, is ever read by makensis as script. Exit code 0 when the installer was\n"
+    "option's text, is ever read by makensis as script. On a terminal it says on stderr what\n"
+    "it stages and compresses, and how far it is. Exit code 0 when the installer was\n"
     "written, 1 when it could not be or the content is refused, 2 for a wrong command line.\n";
 
 // A path of the building machine, absolute, in UTF-8.

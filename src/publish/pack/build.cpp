@@ -1,10 +1,14 @@
 #include "publish/pack/build.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include "publish/pack/nsis_script.h"
 #include "publish/platform/file_io.h"
@@ -128,14 +132,38 @@ bool stage(const PackValues& values, const BuildOptions& options, const fs::path
 BuildResult run_makensis(const BuildOptions& options, const fs::path& scratch,
                          const Staged& staged) {
     BuildResult result;
-    if (stderr_is_terminal()) {
-        std::fprintf(stderr, "compressing %zu files (%.1f MB) with makensis...\n", staged.files,
-                     static_cast<double>(staged.bytes) / (1024.0 * 1024.0));
-    }
     ProcessRun run;
     run.argv = {options.makensis, "-V2", "-INPUTCHARSET", "UTF8", "installer.nsi"};
     run.working_directory = scratch.u8string();
-    const ProcessResult made = run_process(run);
+    ProcessResult made;
+    if (!stderr_is_terminal()) {
+        made = run_process(run);
+    } else {
+        // On a terminal: what is compressed, and how much of the installer
+        // makensis has written so far.
+        std::mutex lock;
+        std::condition_variable changed;
+        bool finished = false;
+        std::thread runner([&] {
+            ProcessResult result = run_process(run);
+            const std::lock_guard<std::mutex> guard(lock);
+            made = std::move(result);
+            finished = true;
+            changed.notify_one();
+        });
+        const double staged_mb = static_cast<double>(staged.bytes) / (1024.0 * 1024.0);
+        const std::string out = (scratch / "out.exe").u8string();
+        std::unique_lock<std::mutex> guard(lock);
+        while (!changed.wait_for(guard, std::chrono::milliseconds(250), [&] { return finished; })) {
+            const std::int64_t written = std::max<std::int64_t>(0, file_size(out));
+            std::fprintf(stderr, "\rcompressing %zu files (%.1f MB) with makensis: %.1f MB written",
+                         staged.files, staged_mb, static_cast<double>(written) / (1024.0 * 1024.0));
+        }
+        guard.unlock();
+        runner.join();
+        std::fprintf(stderr, "\rcompressed %zu files (%.1f MB) with makensis%24s\n", staged.files,
+                     staged_mb, "");
+    }
     if (!made.started) {
         result.error = made.error +
                        " (NSIS's makensis builds the installer: install NSIS, for example "
