@@ -5,7 +5,7 @@
 # property, a timeout or running out of memory.
 #   fuzz/run.sh [seconds per target, default 20] [target...]
 # Targets: config manifest base64 signature pe_resources windows_names
-# access_log log_gzip (all by default). A failing input
+# access_log log_gzip pack_names (all by default). A failing input
 # is kept in build/fuzz/artifacts/<target>/; rerun it with
 #   build/fuzz/fuzz_<target> build/fuzz/artifacts/<target>/crash-...
 set -euo pipefail
@@ -14,7 +14,7 @@ seconds=${1:-20}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(config manifest base64 signature pe_resources windows_names
-                                     access_log log_gzip)
+                                     access_log log_gzip pack_names)
 
 build="$root/build/fuzz"
 CC=clang-14 CXX=clang++-14 cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
@@ -28,10 +28,11 @@ fi
 # the headers and resources of a small program, two names or paths; log lines
 # of a few KiB, a log of several lines, plain or gzip.
 declare -A max_len=([config]=4096 [manifest]=4096 [base64]=2048 [signature]=4096
-                    [pe_resources]=8192 [windows_names]=1024 [access_log]=4096 [log_gzip]=16384)
+                    [pe_resources]=8192 [windows_names]=1024 [access_log]=4096 [log_gzip]=16384
+                    [pack_names]=1024)
 declare -A dict=([config]=config [manifest]=manifest [base64]=signature [signature]=signature
                  [pe_resources]=pe_resources [windows_names]=windows_names
-                 [access_log]=access_log [log_gzip]=access_log)
+                 [access_log]=access_log [log_gzip]=access_log [pack_names]=pack_names)
 
 symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
 export ASAN_SYMBOLIZER_PATH="$symbolizer"
