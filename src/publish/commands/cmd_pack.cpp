@@ -5,14 +5,13 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
-#include <random>
 #include <system_error>
+#include <tuple>
 
 #include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
-#include "publish/pack/pack_script.h"
-#include "publish/rules/pe_resources.h"
-#include "publish/platform/process.h"
+#include "publish/pack/build.h"
+#include "publish/pack/layout.h"
 #include "publish/rules/settings.h"
 #include "publish/text/text.h"
 #include "utf8_files.h"
@@ -23,8 +22,9 @@ namespace fs = std::filesystem;
 
 const char* const pack_usage =
     "usage: updater-publish pack --config updater.cfg --version V --from DIR --exe NAME\n"
-    "           --out FILE [--updater-name N] [--updater updater.exe] [--makensis PATH]\n"
-    "           [--keep-script] [--name TEXT] [--publisher TEXT] [--icon FILE.ico]\n"
+    "           --out FILE [--settings NEW.cfg] [--updater-name N] [--updater updater.exe]\n"
+    "           [--makensis PATH] [--keep-script] [--name TEXT] [--publisher TEXT]\n"
+    "           [--icon FILE.ico]\n"
     "       updater-publish pack --first --updater updater.exe --config updater.cfg --version V\n"
     "           --from DIR --exe NAME --out FILE [--updater-dir DIR\\] [the options above]\n"
     "\n"
@@ -35,23 +35,32 @@ const char* const pack_usage =
     "    NAME as app's file name, and a copy of DIR into versionsDir\\V\\, NAME as the\n"
     "    updater's file name N (default updater.exe): it is started once right after the\n"
     "    installation, with its files beside it.\n"
-    "  - currentVersion is written last, with exactly V; a file that cannot be written stops\n"
-    "    the installer with exit code 2 before that, so currentVersion stays as it was.\n"
+    "  - The installer unpacks every new file beside the installation first, checks the\n"
+    "    free space (with the updater's reserve), then swaps the files in; currentVersion,\n"
+    "    holding exactly V, is swapped last, in one step. Whatever fails, it undoes its swaps\n"
+    "    and exits with code 2: the previous version stays as it was, byte for byte. A journal\n"
+    "    lets the next installer undo what a killed one left.\n"
     "  - A file in use (the running application, the updater) is renamed out of the way and\n"
-    "    removed by the next installer.\n"
+    "    removed once it is free, by this installer or the next.\n"
     "  - It runs as the user (an asInvoker manifest), honours /S, asks nothing, and carries V\n"
     "    as its ProductVersion.\n"
-    "  - Started anywhere but from the updater's folder of an installation (updater.cfg and N\n"
-    "    beside it), it writes nothing and exits with code 3; without /S it says so.\n"
+    "  - Started anywhere but from the updater's folder of an installation whose updater.cfg\n"
+    "    is byte for byte the --config file (or the --settings one), it writes nothing and\n"
+    "    exits with code 3; without /S it says so.\n"
     "  - --updater FILE also replaces the running updater with FILE.\n"
+    "  - --settings NEW.cfg installs NEW.cfg as the settings (a key rotation, a new\n"
+    "    versionUrl), swapped in just before currentVersion, so a failed installation keeps\n"
+    "    the old ones.\n"
     "\n"
     "--first builds the first installer instead: into %LOCALAPPDATA%\\Programs\\<name>\\ (NSIS's\n"
     "/D= for another folder), the updater and updater.cfg in --updater-dir (default\n"
     "program\\bin\\), version V as above, a Start-menu shortcut to the updater and an\n"
     "uninstaller with its entry under HKCU. --name (default: appName), --publisher and --icon\n"
-    "set what the user sees. --keep-script keeps the NSIS script as FILE.nsi. Exit code 0 when\n"
-    "the installer was written, 1 when it could not be or what it was given is refused, 2 for a\n"
-    "wrong command line.\n";
+    "set what the user sees. --keep-script keeps the staging folder makensis ran in (the\n"
+    "script installer.nsi and what it packs) as FILE.nsis. No name of DIR's files, nor any\n"
+    "option's text, is ever read by makensis as script. On a terminal it says on stderr what\n"
+    "it stages and compresses, and how far it is. Exit code 0 when the installer was\n"
+    "written, 1 when it could not be or the content is refused, 2 for a wrong command line.\n";
 
 // A path of the building machine, absolute, in UTF-8.
 std::string absolute_path(const std::string& path) {
@@ -89,26 +98,6 @@ bool list_folder(const std::string& folder, std::vector<PackFile>& files, std::s
     return true;
 }
 
-std::string temporary_script_path() {
-    std::random_device random;
-    std::error_code error;
-    const fs::path folder = fs::temp_directory_path(error);
-    return (folder / ("updater-pack-" + std::to_string(random()) + ".nsi")).u8string();
-}
-
-// The program's last lines, for an error message.
-std::string tail_of(const std::string& text, std::size_t lines = 12) {
-    std::size_t position = text.size();
-    while (position > 0 && (text[position - 1] == '\n' || text[position - 1] == '\r')) --position;
-    const std::string trimmed = text.substr(0, position);
-    std::size_t start = trimmed.size();
-    for (std::size_t count = 0; start > 0 && count < lines;) {
-        --start;
-        if (trimmed[start] == '\n') ++count;
-    }
-    return trimmed.substr(start == 0 ? 0 : start + 1);
-}
-
 int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
     const bool first = call.has("first");
     if (first && !call.has("updater"))
@@ -118,30 +107,59 @@ int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
                            "--updater-dir goes with --first (an update finds the updater from its "
                            "own folder)");
     }
+    if (first && call.has("settings")) {
+        return usage_error(call, err,
+                           "--settings goes with an update (the first installer installs --config)");
+    }
+    if (call.value("exe").find_first_of("\\/") != std::string::npos) {
+        return usage_error(call, err,
+                           "--exe names a file directly in --from, not " + call.value("exe"));
+    }
     std::string error;
     const std::string config_path = call.value("config");
-    UpdaterConfig settings;
-    if (!load_settings(config_path, settings, error)) return failure(call, err, error);
-
     PackValues values;
-    values.settings = {settings.appName,    settings.currentVersion, settings.patchVersion,
-                       settings.tmpPatch,   settings.patch,          settings.app,
-                       settings.versionsDir};
+    if (!load_settings(config_path, values.settings, error)) return failure(call, err, error);
     values.first = first;
     values.updater_dir = call.value("updater-dir", values.updater_dir);
     // Settings the updater loads but that cannot work make no right installer.
-    if (const std::string problem = diagnose_config(settings, first ? values.updater_dir : "");
+    if (const std::string problem =
+            diagnose_config(values.settings, first ? values.updater_dir : "");
         !problem.empty()) {
         return failure(call, err, config_path + ": " + problem);
+    }
+    if (call.has("settings")) {
+        // The new settings must load and work in the same installation.
+        UpdaterConfig next;
+        const std::string next_path = call.value("settings");
+        if (!load_settings(next_path, next, error)) return failure(call, err, error);
+        if (const std::string problem = diagnose_config(next, ""); !problem.empty())
+            return failure(call, err, next_path + ": " + problem);
+        // The installer's layout comes from --config: the new settings may
+        // change where updates come from and their key, not the files.
+        const UpdaterConfig& now = values.settings;
+        for (const auto& [key, before, after] :
+             {std::tuple<const char*, const std::string*, const std::string*>{
+                  "appName", &now.appName, &next.appName},
+              {"currentVersion", &now.currentVersion, &next.currentVersion},
+              {"patchVersion", &now.patchVersion, &next.patchVersion},
+              {"tmpPatch", &now.tmpPatch, &next.tmpPatch},
+              {"patch", &now.patch, &next.patch},
+              {"app", &now.app, &next.app},
+              {"versionsDir", &now.versionsDir, &next.versionsDir}}) {
+            if (*before != *after) {
+                return failure(call, err,
+                               next_path + ": its " + key + " " + json_string_literal(*after) +
+                                   " differs from --config's " + json_string_literal(*before) +
+                                   " (new settings may change versionUrl and publicKey only)");
+            }
+        }
+        values.config_source = absolute_path(next_path);
     }
     values.version = call.value("version");
     values.exe = call.value("exe");
     values.updater_name = call.value("updater-name", "updater.exe");
     values.name = call.value("name");
     values.publisher = call.value("publisher");
-    if (values.exe.find_first_of("\\/") != std::string::npos) {
-        return usage_error(call, err, "--exe names a file directly in --from, not " + values.exe);
-    }
     for (const auto& [option, field] :
          {std::pair<const char*, std::string*>{"updater", &values.updater_source},
           {"icon", &values.icon}}) {
@@ -154,65 +172,25 @@ int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
     if (first) values.config_source = absolute_path(config_path);
 
     if (!list_folder(call.value("from"), values.files, error)) return failure(call, err, error);
-
-    const std::string out_path = absolute_path(call.value("out"));
-    // makensis writes beside the target; the installer replaces it only
-    // once it is complete.
-    const std::string building = out_path + ".building";
-    values.out_file = building;
+    // Refused content is a failure of the release, not of the command line.
     if (const std::string problem = pack_problem(values); !problem.empty()) {
         return failure(call, err, problem);
     }
 
-    // A kept script names the package itself, for a publisher who builds
-    // from it; the one built here writes beside it first.
-    const std::string script = pack_script(values);
-    const std::string script_path = temporary_script_path();
-    if (!replace_file(script_path, script, error)) return failure(call, err, error);
-    const std::string kept_path = out_path + ".nsi";
-    if (call.has("keep-script")) {
-        PackValues kept = values;
-        kept.out_file = out_path;
-        if (!replace_file(kept_path, pack_script(kept), error)) {
-            files::remove(script_path);
-            return failure(call, err, error);
-        }
-    }
-
-    ProcessRun run;
-    run.argv = {
-        call.value("makensis", "makensis"), "-V2", "-NOCD", "-INPUTCHARSET", "UTF8", script_path};
-    const ProcessResult result = run_process(run);
-    files::remove(script_path);
-    if (!result.started) {
-        files::remove(building);
-        return failure(call, err,
-                       result.error +
-                           " (NSIS's makensis builds the installer: install NSIS, for example "
-                           "Debian's nsis package, or name it with --makensis)");
-    }
-    if (result.exit_code != 0) {
-        files::remove(building);
-        return failure(call, err,
-                       "makensis failed (exit code " + std::to_string(result.exit_code) + "):\n" +
-                           tail_of(result.output + result.error));
-    }
-    if (execution_level_of_file(building) != ExecutionLevel::as_invoker) {
-        files::remove(building);
-        return failure(call, err, "the installer makensis wrote does not ask for asInvoker");
-    }
-    std::error_code code;
-    fs::rename(fs::u8path(building), fs::u8path(out_path), code);
-    if (code) {
-        files::remove(building);
-        return failure(call, err, "cannot write " + out_path + ": " + code.message());
-    }
-    out << "wrote " << out_path << ": " << (first ? "the first installer" : "the update") << " of "
-        << json_string_literal(values.settings.appName) << " to version "
+    BuildOptions options;
+    options.makensis = call.value("makensis", "makensis");
+    options.out_path = absolute_path(call.value("out"));
+    options.expected_settings = config_path;
+    if (call.has("keep-script")) options.keep_folder = options.out_path + ".nsis";
+    const BuildResult built = build_installer(values, options);
+    if (!built.ok) return failure(call, err, built.error);
+    out << "wrote " << options.out_path << ": " << (first ? "the first installer" : "the update")
+        << " of " << json_string_literal(values.settings.appName) << " to version "
         << json_string_literal(values.version) << ", " << values.files.size()
         << (values.files.size() == 1 ? " file" : " files") << " from " << call.value("from")
-        << "\n";
-    if (call.has("keep-script")) out << "kept the NSIS script as " << kept_path << "\n";
+        << (call.has("settings") ? ", with the settings " + call.value("settings") : "") << "\n";
+    if (call.has("keep-script"))
+        out << "kept the staging folder and its script as " << options.keep_folder << "\n";
     return exit_ok;
 }
 
@@ -224,7 +202,7 @@ const Command pack_command{
     {Option::required("config"), Option::required("version"), Option::required("from"),
      Option::required("exe"), Option::required("out"), Option::value("updater-name"),
      Option::value("updater"), Option::value("makensis"), Option::value("name"),
-     Option::value("publisher"), Option::value("icon"), Option::value("updater-dir"),
+     Option::value("publisher"), Option::value("icon"), Option::value("updater-dir"), Option::value("settings"),
      Option::flag("first"), Option::flag("keep-script")},
     0,
     pack_usage,
