@@ -81,11 +81,12 @@ const Command check_command{
     "the live manifest and package must be byte for byte those files, and a difference names\n"
     "the cache headers that came with the answer (a cache still serving an older release).\n"
     "--next-config NEW.cfg: the settings a key rotation release ships, checked before it\n"
-    "ships: they must load as config loads them, their versionUrl must answer 200 with a\n"
-    "manifest the updater reads and, when it is not the old versionUrl, its package must\n"
-    "verify with their publicKey; the same versionUrl is a warning (clients still on the old\n"
-    "settings would be stranded by the first release signed with the new key). It takes the\n"
-    "settings file itself: an installer keeps its files compressed, so rehearse, which runs\n"
-    "the package, is what reads the settings it actually installs.\n",
+    "ships: the live package must install these very bytes (pack --settings records the\n"
+    "SHA-256 of the settings it installs in the package's version resource; a package that\n"
+    "records other settings, or none, is an error), they must load as config loads them,\n"
+    "their versionUrl must answer 200 with a manifest the updater reads and, when it is not\n"
+    "the old versionUrl, its package must verify with their publicKey; the same versionUrl\n"
+    "is a warning (clients still on the old settings would be stranded by the first release\n"
+    "signed with the new key).\n",
     run_check,
 };

@@ -14,6 +14,7 @@
 #include "publish/platform/file_io.h"
 #include "publish/platform/process.h"
 #include "publish/rules/pe_resources.h"
+#include "publish/rules/settings_digest.h"
 
 namespace {
 
@@ -86,13 +87,24 @@ bool stage(const PackValues& values, const BuildOptions& options, const fs::path
             total += entry.source.empty() ? static_cast<std::int64_t>(entry.content.size())
                                           : std::max<std::int64_t>(0, file_size(entry.source));
     }
+    // New settings are staged from one reading, the one whose digest the
+    // installer records: what it installs is what check compares.
+    const bool next_settings = !values.first && !values.config_source.empty();
+    std::string settings;
+    if (next_settings && !read_whole_file(values.config_source, settings)) {
+        error = "cannot read " + values.config_source;
+        return false;
+    }
     Progress progress = progress_start("staging", total);
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const PlanEntry& entry = plan[i];
         if (entry.kind != PlanEntry::Kind::file) continue;
         const fs::path target = payload / "new" / plan_number(i);
-        const bool ok = entry.source.empty() ? write_file(target, entry.content, error)
-                                             : stage_file(entry.source, target, error);
+        const bool ok =
+            entry.source.empty() ? write_file(target, entry.content, error)
+            : next_settings && entry.source == values.config_source
+                ? write_file(target, settings, error)
+                : stage_file(entry.source, target, error);
         if (!ok) {
             progress_finish(progress);
             return false;
@@ -117,15 +129,13 @@ bool stage(const PackValues& values, const BuildOptions& options, const fs::path
             return false;
         }
         if (!write_file(scratch / "expected.cfg", bytes, error)) return false;
-        if (!values.config_source.empty() &&
-            !stage_file(values.config_source, scratch / "next.cfg", error)) {
-            return false;
-        }
+        if (next_settings && !write_file(scratch / "next.cfg", settings, error)) return false;
     }
     if (!values.icon.empty() && !stage_file(values.icon, scratch / "icon.ico", error)) return false;
     ScriptFacts facts;
     facts.staged_bytes = staged.bytes;
-    facts.next_settings = !values.first && !values.config_source.empty();
+    facts.next_settings = next_settings;
+    if (next_settings) facts.settings_sha256 = sha256_hex(settings);
     return write_file(scratch / "installer.nsi", nsis_script(values, facts), error);
 }
 
