@@ -485,6 +485,62 @@ TEST_F(LiveCheck, NextSettingsOfAKeyRotation) {
     EXPECT_EQ(strict.code, exit_failure) << strict.out;
 }
 
+// The rotation release as pack builds it with Debian's makensis: the
+// settings it installs are the ones packed, byte for byte, and a typo in them
+// is caught although check is given the correct file.
+TEST_F(LiveCheck, NextSettingsAgainstAPackedRelease) {
+#ifdef _WIN32
+    GTEST_SKIP() << "pack runs Debian's makensis, a Linux program the Windows build cannot start "
+                    "under Wine; the native build runs this with real packages, and "
+                    "SettingsDigest.ReadBackFromThePackage and NextSettingsOfAKeyRotation read "
+                    "the record in both builds";
+#else
+    Release rotated;
+    rotated.key = "rsa3072";
+    const std::string new_url = serve(rotated);
+    const std::string next = settings_file(new_url, "rsa3072");
+    const std::string typo =
+        settings_file(new_url.substr(0, new_url.size() - 5) + ".jsn", "rsa3072");
+    const std::string old = settings_file("https://example.test/version.json");
+    std::filesystem::create_directory(std::filesystem::u8path(dir_.file("app")));
+    dir_.write("app/app.exe", test_support::as_invoker_program(4096));
+    const auto pack = [&](const std::string& name, const std::string& settings) {
+        Arguments args{"pack",  "--config", old,       "--version", "1.1", "--from",
+                       dir_.file("app"), "--exe", "app.exe", "--out", dir_.file(name)};
+        if (!settings.empty()) args.insert(args.end(), {"--settings", settings});
+        const test_support::PublishOutcome made = test_support::run(args);
+        EXPECT_EQ(made.code, exit_ok) << made.out << made.err;
+        return test_support::read_file(dir_.file(name));
+    };
+    const struct {
+        const char* what;
+        std::string package;
+        int code;
+        std::pair<const char*, std::string> line;
+    } cases[] = {
+        {"packed with the new settings", pack("rotation.exe", next), exit_ok,
+         {"ok", "new settings: the live package installs these settings, byte for byte " + next}},
+        {"packed with a typo in its settings, checked with the correct file",
+         pack("typo.exe", typo), exit_failure,
+         {"error", "new settings: the live package installs other settings than " + next +
+                       " (it records SHA-256 " + sha256_hex(test_support::read_file(typo))}},
+        {"packed without --settings", pack("plain.exe", ""), exit_failure,
+         {"error", "new settings: the live package installs no new settings"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Release release;
+        release.package_body = c.package;
+        const Outcome result = check(serve(release), {"--next-config", next});
+        EXPECT_EQ(result.code, c.code) << result.out << result.err;
+        EXPECT_TRUE(result.has(c.line.first, c.line.second)) << result.out;
+        EXPECT_TRUE(result.has("ok", "package: its ProductVersion is the manifest's version"))
+            << result.out;
+        EXPECT_TRUE(result.has("ok", "new settings: package: the signature verifies")) << result.out;
+    }
+#endif
+}
+
 TEST_F(LiveCheck, StrictFailsOnAWarning) {
     const std::string url = serve({"1.1", "rsa2048", "length=0", ""});
     const Outcome lenient = check(url);
