@@ -1,0 +1,107 @@
+#include "publish/check/explain.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "publish/check/check_rules.h"
+#include "publish/rules/keys.h"
+
+std::string explain_signature_refusal(const std::string& signature, const std::string& package_path,
+                                      const std::string& public_key) {
+    int modulus_bytes = 0;
+    if (std::string problem = diagnose_public_key(public_key, modulus_bytes); !problem.empty())
+        return problem;
+    if (std::string problem = diagnose_signature_text(signature, modulus_bytes); !problem.empty())
+        return problem;
+    std::vector<unsigned char> bytes;
+    if (!decode_base64_strict(signature, bytes)) return "the signature is not base64";
+    const unique_pkey key = read_public_key(public_key);
+    std::string problem = diagnose_signature_crypto(key.get(), bytes, package_path);
+    if (problem.empty()) problem = "the updater's signature check refuses the package";
+    return problem;
+}
+
+bool is_tls_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_CRL_BADFILE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string tls_backend() {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->ssl_version != nullptr ? info->ssl_version : "no TLS library";
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+    return text;
+}
+
+std::string speed_text(std::int64_t bytes, double seconds) {
+    char text[48];
+    const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+    if (rate >= 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.1f MiB/s", rate / (1024 * 1024));
+    else
+        std::snprintf(text, sizeof text, "%.1f KiB/s", rate / 1024);
+    return text;
+}
+
+TransferRefusal explain_transfer(const std::string& subject, const std::string& url,
+                                 const char* url_key, const Transfer& transfer,
+                                 const net::TransferBounds& bounds) {
+    const TransferResult& result = transfer.result;
+    const std::string head = subject + ": ";
+    if (result.status >= 300 && result.status < 400) {
+        return {"redirect", redirect_advice(subject, std::string(url_key) == "versionUrl",
+                                            result.status, url, result.redirect_target)};
+    }
+    if (result.status != -1) {
+        return {"status", head + "status " + std::to_string(result.status) + " from " + url +
+                              ": the updater takes only 200"};
+    }
+    if (result.sink_refused && transfer.buffer != nullptr) {
+        return {"size", head + "the answer is larger than " +
+                            std::to_string(net::max_memory_body / (1024 * 1024)) +
+                            " MiB: the updater refuses a manifest that large while it arrives"};
+    }
+    if (result.sink_refused) {
+        return {"transfer", head + "cannot write the download here (" +
+                                std::to_string(result.bytes_taken) + " bytes written)"};
+    }
+    // The library ends a transfer on the stall bound and on the connection
+    // bound with the same code; only the first leaves the line quiet that long.
+    if (result.code == CURLE_OPERATION_TIMEDOUT &&
+        transfer.quiet_seconds() >= 0.9 * static_cast<double>(bounds.stall_seconds)) {
+        return {"stall", head + "the server sent nothing for " +
+                             std::to_string(bounds.stall_seconds) + " s after " +
+                             std::to_string(result.bytes_received) +
+                             " bytes: the updater ends such a transfer"};
+    }
+    if (is_tls_failure(result.code)) {
+        return {"tls", head + "TLS failure: " + result.library_text + " (" + trust_note() + ")"};
+    }
+    if (result.response_code != 0) {
+        // A response had begun: the transfer broke off inside its body.
+        return {"transfer", head + "the transfer of " + url + " broke off after " +
+                                std::to_string(result.bytes_received) + " bytes" +
+                                (result.announced_length > 0
+                                     ? " of the " + std::to_string(result.announced_length) +
+                                           " the server announced"
+                                     : std::string()) +
+                                ": the updater takes only a whole answer"};
+    }
+    return {"transfer", head + "the transfer of " + url + " failed: " + result.library_text};
+}

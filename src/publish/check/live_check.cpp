@@ -1,0 +1,416 @@
+// check's findings: the manifest and the package fetched once each with the
+// updater's own transfer (transfer_url with memory_sink and file_sink), read
+// with its own manifest reader and signature check, and what an updater with
+// these settings would do with them, and why.
+
+#include "publish/check/live_check.h"
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+
+#include <curl/curl.h>
+
+#include "net/curl_owners.h"
+#include "net/fetch.h"
+#include "publish/check/check_rules.h"
+#include "publish/check/explain.h"
+#include "publish/platform/file_io.h"
+#include "publish/rules/keys.h"
+#include "publish/rules/pe_resources.h"
+#include "publish/rules/release.h"
+#include "publish/rules/settings.h"
+#include "publish/text/text.h"
+#include "publish/check/transfer_watch.h"
+#include "publish/rules/version_resource.h"
+#include "scope_exit.h"
+#include "update/manifest.h"
+#include "utf8_files.h"
+#include "verify/signature.h"
+
+namespace {
+
+// Whether the updater's transfer fetches this URL at all: the scheme as the
+// library reads it (in any letter case, and http when none is written), one of
+// the two it allows.
+bool is_web_url(const std::string& url) {
+    const unique_curl_url parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return false;
+    }
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+    const unique_curl_text owned(scheme);
+    const std::string name = scheme;
+    return name == "http" || name == "https";
+}
+
+// One thing check fetches, as its findings name it.
+struct Part {
+    std::string subject;  // the start of its lines: "manifest", "new settings: package"
+    std::string id;       // the start of its findings' ids: "manifest", "next.package"
+    const char* url_key;  // the setting or manifest key that holds its URL
+};
+const Part manifest_part{"manifest", "manifest", "versionUrl"};
+const Part package_part{"package", "package", "fullPackageUrl"};
+const Part next_manifest_part{"new settings: manifest", "next.manifest", "versionUrl"};
+const Part next_package_part{"new settings: package", "next.package", "fullPackageUrl"};
+
+// The finding of a transfer that did not answer 200; false then.
+bool transfer_answered(Report& report, const Part& part, const std::string& url,
+                       const Transfer& transfer, const net::TransferBounds& bounds) {
+    if (transfer.result.status == 200) return true;
+    TransferRefusal refusal = explain_transfer(part.subject, url, part.url_key, transfer, bounds);
+    report.add(Finding::error, part.id + "." + refusal.id, std::move(refusal.message));
+    return false;
+}
+
+std::string temporary_package_path() {
+    std::random_device random;
+    return files::temporary_folder() + "updater-publish-check-" + std::to_string(random()) + ".tmp";
+}
+
+// The first bytes of a file, to tell an HTML page from a package.
+std::string file_start(const std::string& path) {
+    std::ifstream file = files::input(path, std::ios::binary);
+    std::string bytes(512, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
+    return bytes;
+}
+
+std::string size_text(std::int64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+// The finding of a live file against the local one the release was
+// published from.
+void compare_with_local(Report& report, const std::string& id, const char* what,
+                        const std::string& local_path, const Sameness& sameness,
+                        const net::HeaderList& cache_headers) {
+    if (!sameness.readable) {
+        report.add(Finding::error, id,
+                   std::string("release: cannot read ") + local_path + ", the " + what +
+                       " you published (--release names the folder that holds it)");
+        return;
+    }
+    if (sameness.same) {
+        report.add(Finding::ok, id,
+                   std::string("release: the live ") + what + " is byte for byte " + local_path);
+        return;
+    }
+    report.add(Finding::error, id,
+               std::string("release: the live ") + what + " is not " + local_path + " (" +
+                   size_text(sameness.live_size) + " live, " + size_text(sameness.local_size) +
+                   " here, the first difference at byte " +
+                   std::to_string(sameness.first_difference) +
+                   "): a cache between the server and the clients may still serve an older one; "
+                   "the answer came with " +
+                   cache_headers_text(cache_headers));
+}
+
+std::string in_folder(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    const char last = folder.back();
+    return last == '/' || last == '\\' ? folder + name : folder + "/" + name;
+}
+
+// An HTML page where a manifest or a package should be.
+void add_html_answer(Report& report, const Part& part, const std::string& url,
+                     const TransferResult& result, const char* what) {
+    report.add(Finding::error, part.id + ".html",
+               part.subject + ": the server answers " + url + " with an HTML page" +
+                   (result.content_type.empty() ? std::string()
+                                                : " (Content-Type: " + result.content_type + ")") +
+                   ", not " + what +
+                   ": a web server's error or index page, or a portal's; the updater refuses it");
+}
+
+// The package's findings. local_package, when not empty, is the file the
+// live package must be byte for byte.
+void check_package(Report& report, const Part& part, const std::string& url,
+                   const std::string& signature, const std::string& public_key,
+                   const std::string& patch_name, const std::string& manifest_version,
+                   const std::string& local_package, const net::TransferBounds& bounds,
+                   bool& verified) {
+    const std::string& subject = part.subject;
+    const std::string& id = part.id;
+    const bool main_package = &part == &package_part;
+    verified = false;
+    if (!is_web_url(url)) {
+        report.add(Finding::error, id + ".url",
+                   subject + ": fullPackageUrl " + json_string_literal(url) +
+                       " is not an http:// or https:// URL: the updater cannot download it");
+        return;
+    }
+    const std::string path = temporary_package_path();
+    const scope_exit remove_later([&path] { files::remove(path); });
+    Transfer transfer;
+    {
+        files::unique_file file(files::open(path, "wb"));
+        if (!file) {
+            report.add(Finding::error, id + ".transfer",
+                       subject + ": cannot create a temporary file " + path);
+            return;
+        }
+        transfer.file = file.get();
+        transfer.draw_bar = true;
+        run_transfer(url, transfer, bounds);
+        // What the file could not keep at its close is a refused write too.
+        if (std::fclose(file.release()) != 0 && transfer.result.status == 200) {
+            transfer.result.status = -1;
+            transfer.result.sink_refused = true;
+        }
+    }
+    if (InterruptWatch::requested()) return;
+    const TransferResult& result = transfer.result;
+    if (main_package) report.package_status = result.status;
+    if (!transfer_answered(report, part, url, transfer, bounds)) return;
+    const std::int64_t bytes = result.bytes_taken;
+    if (main_package) report.package_bytes = bytes;
+    report.add(Finding::ok, id + ".status",
+               subject + ": status 200, " + std::to_string(bytes) + " bytes in " +
+                   seconds_text(transfer.seconds()) + " (" + speed_text(bytes, transfer.seconds()) +
+                   ")");
+    if (result.announced_length <= 0 && bytes > 0) {
+        report.add(Finding::warning, id + ".length",
+                   subject +
+                       ": the server sends no length (Content-Length): the progress "
+                       "window's bar cannot move during a first installation");
+    }
+    if (bytes == 0) {
+        report.add(Finding::error, id + ".size", subject + ": the package is empty");
+    }
+
+    std::ifstream package = files::input(path, std::ios::binary);
+    if (!package) {
+        report.add(Finding::error, id + ".transfer", subject + ": cannot read the download back");
+        return;
+    }
+    verified = verify_signature(package, public_key, signature);
+    package.close();
+    const bool html = !verified && is_html_answer(result.content_type, file_start(path));
+    if (verified) {
+        report.add(Finding::ok, id + ".signature",
+                   subject + ": the signature verifies against the settings' publicKey");
+    } else if (html) {
+        add_html_answer(report, part, url, result, "the package");
+    } else {
+        report.add(Finding::error, id + ".signature",
+                   subject + ": the updater's signature check refuses it: " +
+                       explain_signature_refusal(signature, path, public_key));
+    }
+    if (!local_package.empty()) {
+        compare_with_local(report, "release.package", "package", local_package,
+                           compare_files(path, local_package), result.cache_headers);
+    }
+    if (html) return;
+
+    const char* level_problem = nullptr;
+    switch (execution_level_of_file(path)) {
+        case ExecutionLevel::as_invoker:
+            break;
+        case ExecutionLevel::not_a_program:
+            level_problem = "is not a Windows program";
+            break;
+        case ExecutionLevel::no_manifest:
+            level_problem = "has no application manifest";
+            break;
+        case ExecutionLevel::not_requested:
+            level_problem = "has a manifest without requestedExecutionLevel";
+            break;
+        case ExecutionLevel::highest_available:
+        case ExecutionLevel::administrator:
+            level_problem = "asks for elevation in its manifest";
+            break;
+        case ExecutionLevel::unknown:
+            level_problem = "has a requestedExecutionLevel other than asInvoker";
+            break;
+    }
+    if (level_problem != nullptr) {
+        report.add(Finding::warning, id + ".manifest",
+                   subject + ": the package " + level_problem +
+                       ": the updater starts it unelevated as " + patch_name +
+                       ", and Windows takes a 32-bit program without requestedExecutionLevel "
+                       "asInvoker whose name holds \"setup\", \"install\", \"patch\" or "
+                       "\"update\" for an installer that needs elevation, so the start fails "
+                       "(NSIS: RequestExecutionLevel user)");
+    }
+    report.findings.push_back(
+        package_version_finding(product_version_of_file(path), manifest_version, subject, id));
+}
+
+// Fetches and reads the manifest at url; false when the updater would stop
+// there. cache_headers gets those of the answer.
+bool check_manifest(Report& report, const Part& part, const std::string& url,
+                    const net::TransferBounds& bounds, ByteBuffer& bytes, VersionManifest& manifest,
+                    net::HeaderList& cache_headers) {
+    const std::string& subject = part.subject;
+    const std::string& id = part.id;
+    const bool main_manifest = &part == &manifest_part;
+    if (!is_web_url(url)) {
+        report.add(Finding::error, id + ".url",
+                   subject + ": versionUrl " + json_string_literal(url) +
+                       " is not an http:// or https:// URL: the updater cannot fetch it");
+        return false;
+    }
+    Transfer transfer;
+    transfer.buffer = &bytes;
+    run_transfer(url, transfer, bounds);
+    if (InterruptWatch::requested()) return false;
+    if (main_manifest) report.manifest_status = transfer.result.status;
+    if (!transfer_answered(report, part, url, transfer, bounds)) return false;
+    if (main_manifest) report.manifest_bytes = transfer.result.bytes_taken;
+    cache_headers = transfer.result.cache_headers;
+    report.add(Finding::ok, id + ".status",
+               subject + ": status 200 from " + url + " in " + seconds_text(transfer.seconds()) +
+                   ", " + std::to_string(transfer.result.bytes_taken) + " bytes");
+    if (url.rfind("https://", 0) == 0)
+        report.add(Finding::note, id + ".tls", subject + ": " + trust_note());
+
+    ManifestReason reason;
+    if (parse_manifest(manifest, bytes.data(), bytes.size(), reason) != 0) {
+        const std::string start(bytes.data(), std::min<std::size_t>(bytes.size(), 512));
+        if (is_html_answer(transfer.result.content_type, start)) {
+            add_html_answer(report, part, url, transfer.result, "a manifest");
+        } else {
+            report.add(Finding::error, id + ".parse",
+                       subject + ": the updater's reader refuses it: " + describe(reason));
+        }
+        return false;
+    }
+    report.add(Finding::ok, id + ".parse",
+               subject + ": the updater's reader reads it: version " +
+                   json_string_literal(manifest.version) +
+                   (manifest.silent ? ", installer run with /S" : ", installer run without /S"));
+    return true;
+}
+
+// The release the settings point at, as an updater with them meets it.
+void check_settings_release(Report& report, const CheckOptions& options,
+                            const UpdaterConfig& settings) {
+    ByteBuffer bytes;
+    VersionManifest manifest;
+    net::HeaderList cache_headers;
+    if (!check_manifest(report, manifest_part, settings.versionUrl, options.bounds, bytes, manifest,
+                        cache_headers)) {
+        return;
+    }
+    report.version = manifest.version;
+    for (Finding& finding :
+         version_findings(manifest.version, options.installed, options.has_installed))
+        report.findings.push_back(std::move(finding));
+    const bool wanted = !options.has_installed || manifest.version != options.installed;
+
+    std::string local_package;
+    if (options.has_release) {
+        const std::string local_manifest =
+            in_folder(options.release_dir, release_file_name(settings.versionUrl));
+        std::string local;
+        const bool readable = read_whole_file(local_manifest, local);
+        Sameness sameness;
+        if (readable) sameness = compare_bytes(std::string_view(bytes.data(), bytes.size()), local);
+        compare_with_local(report, "release.manifest", "manifest", local_manifest, sameness,
+                           cache_headers);
+        // The package the published manifest names: a stale live manifest
+        // names the previous one.
+        VersionManifest published;
+        const bool parsed = readable && parse_manifest(published, local.data(), local.size()) == 0;
+        local_package = in_folder(
+            options.release_dir,
+            release_file_name(parsed ? published.fullPackageUrl : manifest.fullPackageUrl));
+    }
+
+    bool verified = false;
+    check_package(report, package_part, manifest.fullPackageUrl, manifest.fullPackageSignature,
+                  settings.publicKey, path_file_name(settings.patch), manifest.version,
+                  local_package, options.bounds, verified);
+    report.staged = wanted && verified;
+}
+
+// The settings a rotation release ships, before it ships: they load, their
+// versionUrl serves a manifest, and its package verifies with their key.
+void check_next_settings(Report& report, const CheckOptions& options,
+                         const UpdaterConfig& current) {
+    UpdaterConfig next;
+    std::string error;
+    if (!load_settings(options.next_config, next, error)) {
+        report.add(Finding::error, "next.settings", "new settings: " + error);
+        return;
+    }
+    if (const std::string problem = diagnose_config(next, ""); !problem.empty()) {
+        report.add(Finding::error, "next.settings",
+                   "new settings: " + options.next_config + ": " + problem +
+                       " (config refuses such settings)");
+    }
+    ByteBuffer bytes;
+    VersionManifest manifest;
+    net::HeaderList cache_headers;
+    if (!check_manifest(report, next_manifest_part, next.versionUrl, options.bounds, bytes,
+                        manifest, cache_headers)) {
+        return;
+    }
+    if (next.versionUrl == current.versionUrl) {
+        report.add(Finding::warning, "next.url",
+                   "new settings: versionUrl is the old settings' " + next.versionUrl +
+                       ": the first release there signed with the new key strands every client "
+                       "still on the old settings (they hold the old key); give the new settings "
+                       "a versionUrl of their own and keep the old one serving releases signed "
+                       "with the old key");
+        return;
+    }
+    bool verified = false;
+    check_package(report, next_package_part, manifest.fullPackageUrl, manifest.fullPackageSignature,
+                  next.publicKey, path_file_name(next.patch), manifest.version, "", options.bounds,
+                  verified);
+}
+
+}  // namespace
+
+Report check_live_release(const CheckOptions& options, std::string& error) {
+    Report report;
+    UpdaterConfig settings;
+    if (!load_settings(options.config, settings, error)) return report;
+    for (const std::string& problem : diagnose_deployed_settings(settings, ""))
+        report.add(Finding::error, "settings", "settings: " + problem);
+    int modulus_bytes = 0;
+    if (const std::string problem = diagnose_public_key(settings.publicKey, modulus_bytes);
+        !problem.empty()) {
+        report.add(Finding::error, "settings.publicKey", "settings: publicKey: " + problem);
+    }
+
+    const CurlGlobal curl;
+    check_settings_release(report, options, settings);
+    if (options.has_next_config && !InterruptWatch::requested())
+        check_next_settings(report, options, settings);
+    return report;
+}
+
+Verdict verdict_of(const Report& report, const CheckOptions& options) {
+    Verdict verdict;
+    std::size_t warnings = 0;
+    bool next_error_only = report.has_error();
+    for (const Finding& finding : report.findings) {
+        if (finding.level == Finding::warning) ++warnings;
+        if (finding.level == Finding::error && finding.id.rfind("next.", 0) != 0)
+            next_error_only = false;
+    }
+    const bool strict_refusal = options.strict && warnings > 0;
+    verdict.passed = report.staged && !report.has_error() && !strict_refusal;
+    if (verdict.passed) {
+        verdict.text = "an updater with these settings would stage version " +
+                       json_string_literal(report.version);
+    } else if (report.staged && next_error_only) {
+        verdict.text = "an updater with these settings would stage version " +
+                       json_string_literal(report.version) +
+                       ", but the new settings would strand the clients that install it";
+    } else if (report.staged && !report.has_error()) {
+        verdict.text = "--strict: " + std::to_string(warnings) + " warning" +
+                       (warnings == 1 ? "" : "s") + " fail the check";
+    } else if (!report.has_error() && options.has_installed &&
+               report.version == options.installed) {
+        verdict.text = "nothing would be staged: the installed version is the server's";
+    } else {
+        verdict.text = "an updater with these settings would not stage this release";
+    }
+    return verdict;
+}

@@ -1,0 +1,208 @@
+// The ProductVersion of a package's version resource, read from PE files
+// made here byte by byte (for the layouts a reader must survive) and from a
+// real NSIS installer (PUBLISH_VERSIONED_INSTALLER, VIAddVersionKey).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "publish/rules/version_resource.h"
+
+namespace {
+
+void put(std::string& bytes, std::size_t at, std::uint32_t value, std::size_t size) {
+    if (bytes.size() < at + size) bytes.resize(at + size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+void pad(std::string& bytes) {
+    while (bytes.size() % 4 != 0) bytes += '\0';
+}
+
+std::string utf16(const std::u16string& text) {
+    std::string bytes;
+    for (const char16_t unit : text) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    return bytes;
+}
+
+// One block of a version resource: length, value length, type, key, value,
+// children. A text value's length counts UTF-16 units unless in_bytes.
+std::string block(const std::u16string& key, const std::string& value, bool text,
+                  const std::vector<std::string>& children = {}, bool in_bytes = false) {
+    std::string bytes(6, '\0');
+    bytes += utf16(key) + std::string(2, '\0');
+    pad(bytes);
+    bytes += value;
+    for (const std::string& child : children) {
+        pad(bytes);
+        bytes += child;
+    }
+    put(bytes, 0, static_cast<std::uint32_t>(bytes.size()), 2);
+    put(bytes, 2, static_cast<std::uint32_t>(text && !in_bytes ? value.size() / 2 : value.size()),
+        2);
+    put(bytes, 4, text ? 1 : 0, 2);
+    return bytes;
+}
+
+std::string string_value(const std::u16string& key, const std::u16string& value,
+                         bool in_bytes = false) {
+    return block(key, utf16(value) + std::string(2, '\0'), true, {}, in_bytes);
+}
+
+std::string version_info(const std::vector<std::string>& children) {
+    std::string fixed(52, '\0');
+    put(fixed, 0, 0xFEEF04BD, 4);  // VS_FIXEDFILEINFO's signature
+    return block(u"VS_VERSION_INFO", fixed, false, children);
+}
+
+std::string string_file_info(const std::vector<std::string>& tables) {
+    return block(u"StringFileInfo", "", true, tables);
+}
+
+std::string var_file_info() {
+    return block(u"VarFileInfo", "", true, {block(u"Translation", "\x09\x04\xb0\x04", false)});
+}
+
+// A 32-bit PE file with one section holding one resource of a type.
+std::string pe_with_resource(std::uint32_t type, const std::string& data) {
+    std::string file(0x200, '\0');
+    file[0] = 'M';
+    file[1] = 'Z';
+    put(file, 0x3c, 0x40, 4);
+    file.replace(0x40, 4, std::string("PE\0\0", 4));
+    put(file, 0x44, 0x14c, 2);  // i386
+    put(file, 0x46, 1, 2);      // one section
+    put(file, 0x54, 224, 2);    // optional header size
+    const std::size_t optional = 0x58;
+    put(file, optional, 0x10b, 2);             // PE32
+    put(file, optional + 96 + 16, 0x1000, 4);  // the resource directory's RVA
+    put(file, optional + 96 + 20, static_cast<std::uint32_t>(0x58 + data.size()), 4);
+    const std::size_t section = optional + 224;
+    file.replace(section, 5, ".rsrc");
+    const auto size = static_cast<std::uint32_t>(0x58 + data.size());
+    put(file, section + 8, size, 4);     // virtual size
+    put(file, section + 12, 0x1000, 4);  // RVA
+    put(file, section + 16, size, 4);    // raw size
+    put(file, section + 20, 0x200, 4);   // raw offset
+
+    std::string rsrc(0x58, '\0');
+    put(rsrc, 0x0e, 1, 2);  // one entry by id: the type
+    put(rsrc, 0x10, type, 4);
+    put(rsrc, 0x14, 0x80000000u | 0x18, 4);
+    put(rsrc, 0x18 + 0x0e, 1, 2);  // its name 1
+    put(rsrc, 0x28, 1, 4);
+    put(rsrc, 0x2c, 0x80000000u | 0x30, 4);
+    put(rsrc, 0x30 + 0x0e, 1, 2);  // its language 0x409
+    put(rsrc, 0x40, 0x409, 4);
+    put(rsrc, 0x44, 0x48, 4);
+    put(rsrc, 0x48, 0x1000 + 0x58, 4);  // the data's RVA and size
+    put(rsrc, 0x4c, static_cast<std::uint32_t>(data.size()), 4);
+    return file + rsrc + data;
+}
+
+ProductVersion read(const std::string& file) {
+    return product_version([&](std::uint64_t offset, std::size_t size, std::string& bytes) {
+        bytes = offset < file.size() ? file.substr(offset, size) : std::string();
+        return true;
+    });
+}
+
+TEST(ProductVersion, ReadFromTheVersionResource) {
+    const std::string company = string_value(u"CompanyName", u"Acme");
+    const std::string product = string_value(u"ProductVersion", u"1.4");
+    const std::string english = block(u"040904b0", "", true, {company, product});
+    const std::string full = version_info({string_file_info({english}), var_file_info()});
+    const struct {
+        const char* what;
+        std::string file;
+        ProductVersion::State state;
+        std::string text;
+    } cases[] = {
+        {"not a program", std::string(4096, 'x'), ProductVersion::not_a_program, ""},
+        {"the empty file", "", ProductVersion::not_a_program, ""},
+        {"a manifest but no version resource", pe_with_resource(resource_type_manifest, "<a/>"),
+         ProductVersion::no_version_resource, ""},
+        {"ProductVersion in the first string table", pe_with_resource(16, full),
+         ProductVersion::found, "1.4"},
+        {"VarFileInfo before StringFileInfo",
+         pe_with_resource(16, version_info({var_file_info(), string_file_info({english})})),
+         ProductVersion::found, "1.4"},
+        {"in the second table only",
+         pe_with_resource(
+             16, version_info({string_file_info(
+                     {block(u"040704b0", "", true, {company}),
+                      block(u"040904b0", "", true, {string_value(u"ProductVersion", u"1.5")})})})),
+         ProductVersion::found, "1.5"},
+        {"a value length counted in bytes",
+         pe_with_resource(16, version_info({string_file_info(
+                                  {block(u"040904b0", "", true,
+                                         {string_value(u"ProductVersion", u"2.0 beta", true)})})})),
+         ProductVersion::found, "2.0 beta"},
+        {"text beyond ASCII, a surrogate pair and an unpaired one",
+         pe_with_resource(
+             16, version_info({string_file_info(
+                     {block(u"040904b0", "", true,
+                            {string_value(u"ProductVersion", u"2.0-\u03b2\U0001F600\xD800")})})})),
+         ProductVersion::found, "2.0-\xce\xb2\xf0\x9f\x98\x80\xef\xbf\xbd"},
+        {"only the numeric version", pe_with_resource(16, version_info({var_file_info()})),
+         ProductVersion::no_product_version, ""},
+        {"strings without ProductVersion",
+         pe_with_resource(
+             16, version_info({string_file_info({block(u"040904b0", "", true, {company})})})),
+         ProductVersion::no_product_version, ""},
+        {"another block than VS_VERSION_INFO",
+         pe_with_resource(16, block(u"SOMETHING_ELSE", "", true, {string_file_info({english})})),
+         ProductVersion::no_product_version, ""},
+        {"a block longer than the resource", pe_with_resource(16, full.substr(0, full.size() - 8)),
+         ProductVersion::no_product_version, ""},
+        {"a file cut inside the resource", pe_with_resource(16, full).substr(0, 0x200 + 0x58 + 40),
+         ProductVersion::no_version_resource, ""},
+    };
+    for (const auto& c : cases) {
+        const ProductVersion version = read(c.file);
+        EXPECT_EQ(version.state, c.state) << c.what;
+        EXPECT_EQ(version.text, c.text) << c.what;
+    }
+}
+
+TEST(ProductVersion, OfARealNsisInstaller) {
+    // VIProductVersion 1.4.0.0 and VIAddVersionKey ProductVersion "1.4 beta".
+    const ProductVersion version = product_version_of_file(PUBLISH_VERSIONED_INSTALLER);
+    EXPECT_EQ(version.state, ProductVersion::found);
+    EXPECT_EQ(version.text, "1.4 beta");
+    EXPECT_EQ(product_version_of_file(PUBLISH_VERSIONED_INSTALLER ".missing").state,
+              ProductVersion::not_a_program);
+}
+
+TEST(ProductVersion, PairedWithTheManifestsVersion) {
+    const struct {
+        const char* product;
+        const char* manifest;
+        VersionPairing pairing;
+    } cases[] = {
+        {"1.4", "1.4", VersionPairing::equal},
+        {"1.4.0.0", "1.4", VersionPairing::equal_but_zeros},
+        {"1.4", "1.4.0", VersionPairing::equal_but_zeros},
+        {"1.4.0", "1.4.0.0", VersionPairing::equal_but_zeros},
+        {"2.0", "2", VersionPairing::equal_but_zeros},
+        {"1.4", "1.5", VersionPairing::mismatch},
+        {"1.40", "1.4", VersionPairing::mismatch},
+        {"1.4.00", "1.4", VersionPairing::mismatch},
+        {"1.10.0", "1.1", VersionPairing::mismatch},
+        {"1.4 ", "1.4", VersionPairing::mismatch},
+        {"V1.4", "1.4", VersionPairing::mismatch},
+        {"1.4-RC", "1.4-rc", VersionPairing::mismatch},
+        {"", "1.4", VersionPairing::mismatch},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(compare_product_version(c.product, c.manifest), c.pairing)
+            << c.product << " | " << c.manifest;
+    }
+}
+
+}  // namespace
