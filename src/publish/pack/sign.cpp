@@ -125,3 +125,46 @@ SignResult sign_in_place(const SigningOptions& options, const std::string& path)
     result.signer = signer_text(after);
     return result;
 }
+
+bool is_signed_kind(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string end = name.substr(name.size() - 4);
+    for (char& c : end)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return end == ".exe" || end == ".dll";
+}
+
+bool sign_files(const SigningOptions& options, const std::vector<FileToSign>& files,
+                std::vector<std::string>& notes, std::string& error) {
+    for (const FileToSign& file : files) {
+        const SignResult result = sign_in_place(options, file.path);
+        switch (result.state) {
+            case SignResult::signed_now:
+                notes.push_back("signed " + file.shown);
+                break;
+            case SignResult::already_signed:
+                notes.push_back(file.shown + " is already " + result.signer +
+                                ": shipped unchanged");
+                break;
+            case SignResult::not_a_program:
+                notes.push_back(file.shown + " is not a Windows program: shipped unsigned");
+                break;
+            case SignResult::failed:
+                error = "cannot sign " + file.shown + ": " + result.reason;
+                return false;
+        }
+    }
+    return true;
+}
+
+bool password_file_from_environment(const std::string& name, const std::string& path,
+                                    SigningOptions& options, std::string& error) {
+    std::string value;
+    if (name.empty() || !environment_value(name, value)) {
+        error = "--sign-password-env: the environment variable " + name + " is not set";
+        return false;
+    }
+    if (!write_new_file(path, value, true, error)) return false;
+    options.password_file = path;
+    return true;
+}

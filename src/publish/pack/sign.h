@@ -47,6 +47,31 @@ struct SignResult {
 // unless it is already signed or no program.
 [[nodiscard]] SignResult sign_in_place(const SigningOptions& options, const std::string& path);
 
+// Whether pack signs a file of this name: a .exe or .dll, in any letter case.
+[[nodiscard]] bool is_signed_kind(const std::string& name);
+
+// One file to sign in place, and the name the publisher knows it by.
+struct FileToSign {
+    std::string path, shown;
+};
+
+// Signs each file in place, in order; a line per file in notes ("signed
+// NAME", "NAME is already signed ..., shipped unchanged"). Stops at the first
+// failure: false with error naming the file and the signing tool's reason.
+[[nodiscard]] bool sign_files(const SigningOptions& options, const std::vector<FileToSign>& files,
+                              std::vector<std::string>& notes, std::string& error);
+
+// The value of the environment variable name (for --sign-password-env),
+// written to a new file at path that only this user can read, which becomes
+// options.password_file. False with error set when the variable is not set
+// or the file cannot be made.
+[[nodiscard]] bool password_file_from_environment(const std::string& name,
+                                                  const std::string& path,
+                                                  SigningOptions& options, std::string& error);
+
+// The value of an environment variable, UTF-8; false when it is not set.
+[[nodiscard]] bool environment_value(const std::string& name, std::string& value);
+
 // --- the uninstaller's helper --------------------------------------------------
 
 // The helper's file name in the scratch folder, and that of the parameters it

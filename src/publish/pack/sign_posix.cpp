@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "publish/pack/sign.h"
 #include "publish/platform/file_io.h"
 
@@ -48,5 +50,12 @@ bool write_uninstaller_helper(const std::string& folder, const SigningOptions& o
         error = "cannot make " + helper + " executable: " + last_file_error();
         return false;
     }
+    return true;
+}
+
+bool environment_value(const std::string& name, std::string& value) {
+    const char* found = std::getenv(name.c_str());
+    if (found == nullptr) return false;
+    value = found;
     return true;
 }

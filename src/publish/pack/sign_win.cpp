@@ -1,9 +1,12 @@
 // The uninstaller's signing helper where makensis runs commands with cmd: a
 // fixed batch file that runs the one command line of its parameters file.
 
+#include <cstdlib>
+
 #include "publish/pack/sign.h"
 #include "publish/platform/file_io.h"
 #include "publish/platform/process.h"
+#include "utf8.h"
 
 const char* const uninstaller_helper_name = "sign-uninstaller.cmd";
 const char* const uninstaller_helper_parameters_name = "sign-uninstaller.args";
@@ -44,4 +47,11 @@ bool write_uninstaller_helper(const std::string& folder, const SigningOptions& o
                           uninstaller_helper_parameters(options), true, error) &&
            write_new_file(folder + "\\" + uninstaller_helper_name, uninstaller_helper_text(), true,
                           error);
+}
+
+bool environment_value(const std::string& name, std::string& value) {
+    const wchar_t* found = _wgetenv(to_wide(name).c_str());
+    if (found == nullptr) return false;
+    value = to_utf8(found);
+    return true;
 }

@@ -183,3 +183,60 @@ TEST(Signing, TheUninstallerHelperSignsTheFileItIsGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Signing, ProgramsAreTheExeAndDllFilesInAnyCase) {
+    for (const char* name : {"app.exe", "A.EXE", "lib\\x.Dll", "updater.exe"})
+        EXPECT_TRUE(is_signed_kind(name)) << name;
+    for (const char* name : {"exe", ".ex", "app.exe.config", "notes.txt", "x.sys", "dll"})
+        EXPECT_FALSE(is_signed_kind(name)) << name;
+}
+
+TEST(Signing, SignFilesNotesEachFileAndStopsAtTheFirstFailure) {
+    const test_support::TempDir dir;
+    copy(material + "/unsigned.exe", dir.file("a.exe"));
+    copy(material + "/other.exe", dir.file("b.dll"));
+    copy(material + "/unsigned.exe", dir.file("c.exe"));
+    std::vector<std::string> notes;
+    std::string error;
+    ASSERT_TRUE(sign_files(pkcs12_options(material + "/publisher-one.password"),
+                           {{dir.file("a.exe"), "a.exe"}, {dir.file("b.dll"), "lib\\b.dll"}},
+                           notes, error))
+        << error;
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0], "signed a.exe");
+    EXPECT_EQ(notes[1].rfind("lib\\b.dll is already signed by \"O=Test Org,CN=Test Publisher Two\"",
+                             0),
+              0u)
+        << notes[1];
+
+    ASSERT_TRUE(replace_file(dir.file("wrong"), "wrong", error));
+    notes.clear();
+    EXPECT_FALSE(sign_files(pkcs12_options(dir.file("wrong")),
+                            {{dir.file("c.exe"), "c.exe"}, {dir.file("a.exe"), "a.exe"}}, notes,
+                            error));
+    EXPECT_EQ(error.rfind("cannot sign c.exe: osslsigncode could not sign", 0), 0u) << error;
+    EXPECT_TRUE(notes.empty());
+}
+
+TEST(Signing, APasswordFromTheEnvironmentGoesToAPrivateFile) {
+    const test_support::TempDir dir;
+    ::setenv("SIGN_TEST_PASSWORD", "pass word 1", 1);
+    SigningOptions options;
+    std::string error;
+    ASSERT_TRUE(password_file_from_environment("SIGN_TEST_PASSWORD", dir.file("password"), options,
+                                               error))
+        << error;
+    EXPECT_EQ(options.password_file, dir.file("password"));
+    EXPECT_EQ(bytes_of(dir.file("password")), "pass word 1");
+    EXPECT_EQ(std::filesystem::status(dir.file("password")).permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ::unsetenv("SIGN_TEST_PASSWORD");
+    EXPECT_FALSE(password_file_from_environment("SIGN_TEST_PASSWORD", dir.file("again"), options,
+                                                error));
+    EXPECT_NE(error.find("SIGN_TEST_PASSWORD is not set"), std::string::npos) << error;
+}
+
+}  // namespace
