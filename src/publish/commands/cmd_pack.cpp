@@ -8,9 +8,11 @@
 #include <random>
 #include <system_error>
 
+#include "net/printable.h"
 #include "publish/cli/commands.h"
 #include "publish/platform/file_io.h"
 #include "publish/pack/pack_script.h"
+#include "publish/pack/pack_signing.h"
 #include "publish/rules/pe_resources.h"
 #include "publish/platform/process.h"
 #include "publish/rules/settings.h"
@@ -25,6 +27,9 @@ const char* const pack_usage =
     "usage: updater-publish pack --config updater.cfg --version V --from DIR --exe NAME\n"
     "           --out FILE [--updater-name N] [--updater updater.exe] [--makensis PATH]\n"
     "           [--keep-script] [--name TEXT] [--publisher TEXT] [--icon FILE.ico]\n"
+    "           [signing: --sign-pkcs12 FILE | --sign-pkcs11-module LIB --sign-pkcs11-uri URI\n"
+    "            --sign-cert CERT.pem; --sign-password-file FILE | --sign-password-env NAME;\n"
+    "            --timestamp-url URL] [--osslsigncode PATH]\n"
     "       updater-publish pack --first --updater updater.exe --config updater.cfg --version V\n"
     "           --from DIR --exe NAME --out FILE [--updater-dir DIR\\] [the options above]\n"
     "\n"
@@ -50,7 +55,17 @@ const char* const pack_usage =
     "program\\bin\\), version V as above, a Start-menu shortcut to the updater and an\n"
     "uninstaller with its entry under HKCU. --name (default: appName), --publisher and --icon\n"
     "set what the user sees. --keep-script keeps the NSIS script as FILE.nsi. Exit code 0 when\n"
-    "the installer was written, 1 when it could not be, 2 for a wrong command line.\n";
+    "the installer was written, 1 when it could not be, 2 for a wrong command line.\n"
+    "\n"
+    "Signing (Authenticode, through osslsigncode from PATH or --osslsigncode): with a key,\n"
+    "--sign-pkcs12 FILE (a .pfx/.p12) or a key on a PKCS#11 token (--sign-pkcs11-module LIB\n"
+    "--sign-pkcs11-uri URI, its certificate --sign-cert CERT.pem), the password or PIN from\n"
+    "--sign-password-file FILE or the environment variable of --sign-password-env (never from\n"
+    "a command line), pack signs copies of the .exe and .dll files of DIR, a copy of --updater,\n"
+    "the first installer's uninstaller, and last the installer, each time-stamped by the RFC\n"
+    "3161 server of --timestamp-url when given. A file already signed ships unchanged, with a\n"
+    "note. A failure to sign fails pack with osslsigncode's reason and leaves FILE as it was.\n"
+    "Write the manifest afterwards: signing changes the installer's bytes.\n";
 
 // A path of the building machine, absolute, in UTF-8.
 std::string absolute_path(const std::string& path) {
@@ -162,6 +177,38 @@ int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
     if (const std::string problem = pack_problem(values); !problem.empty()) {
         return usage_error(call, err, problem);
     }
+    const PackValues published = values;  // a kept script names the publisher's own files
+
+    SigningOptions signing;
+    const std::string password_env = call.value("sign-password-env");
+    for (const auto& [option, field] : {std::pair<const char*, std::string*>{
+                                            "sign-pkcs12", &signing.pkcs12},
+                                        {"sign-pkcs11-module", &signing.pkcs11_module},
+                                        {"sign-cert", &signing.certificate},
+                                        {"sign-password-file", &signing.password_file}}) {
+        if (call.has(option)) *field = absolute_path(call.value(option));
+    }
+    signing.pkcs11_uri = call.value("sign-pkcs11-uri");
+    signing.timestamp_url = call.value("timestamp-url");
+    signing.osslsigncode = call.value("osslsigncode", signing.osslsigncode);
+    const bool sign = signing_requested(signing) || call.has("sign-password-file") ||
+                      call.has("sign-password-env") || call.has("timestamp-url");
+    if (sign && call.has("sign-password-env") && call.has("sign-password-file"))
+        return usage_error(call, err, "give --sign-password-file or --sign-password-env, not both");
+    if (call.has("sign-password-env")) signing.password_file = "(from the environment)";
+    if (const std::string problem = !sign ? std::string()
+                                          : !signing_requested(signing)
+                                                ? "signing needs --sign-pkcs12 or "
+                                                  "--sign-pkcs11-module"
+                                                : signing_problem(signing);
+        !problem.empty()) {
+        return usage_error(call, err, problem);
+    }
+    SigningScratch scratch;
+    std::vector<std::string> notes;
+    if (sign && (!scratch.create(error) ||
+                 !prepare_signed_pack(values, signing, password_env, scratch, notes, error)))
+        return failure(call, err, error);
 
     // A kept script names the package itself, for a publisher who builds
     // from it; the one built here writes beside it first.
@@ -170,7 +217,7 @@ int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
     if (!replace_file(script_path, script, error)) return failure(call, err, error);
     const std::string kept_path = out_path + ".nsi";
     if (call.has("keep-script")) {
-        PackValues kept = values;
+        PackValues kept = published;
         kept.out_file = out_path;
         if (!replace_file(kept_path, pack_script(kept), error)) {
             files::remove(script_path);
@@ -181,6 +228,9 @@ int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
     ProcessRun run;
     run.argv = {
         call.value("makensis", "makensis"), "-V2", "-NOCD", "-INPUTCHARSET", "UTF8", script_path};
+    // Signing: the staged copies and the uninstaller's helper are named
+    // relative to the scratch folder.
+    if (sign) run.working_directory = scratch.folder();
     const ProcessResult result = run_process(run);
     files::remove(script_path);
     if (!result.started) {
@@ -200,6 +250,10 @@ int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
         files::remove(building);
         return failure(call, err, "the installer makensis wrote does not ask for asInvoker");
     }
+    if (sign && !sign_installer(signing, building, notes, error)) {
+        files::remove(building);
+        return failure(call, err, error);
+    }
     std::error_code code;
     fs::rename(fs::u8path(building), fs::u8path(out_path), code);
     if (code) {
@@ -211,6 +265,7 @@ int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
         << json_string_literal(values.version) << ", " << values.files.size()
         << (values.files.size() == 1 ? " file" : " files") << " from " << call.value("from")
         << "\n";
+    for (const std::string& note : notes) out << "  " << net::printable(note) << "\n";
     if (call.has("keep-script")) out << "kept the NSIS script as " << kept_path << "\n";
     return exit_ok;
 }
@@ -224,7 +279,10 @@ const Command pack_command{
      Option::required("exe"), Option::required("out"), Option::value("updater-name"),
      Option::value("updater"), Option::value("makensis"), Option::value("name"),
      Option::value("publisher"), Option::value("icon"), Option::value("updater-dir"),
-     Option::flag("first"), Option::flag("keep-script")},
+     Option::flag("first"), Option::flag("keep-script"), Option::value("sign-pkcs12"),
+     Option::value("sign-password-file"), Option::value("sign-password-env"),
+     Option::value("sign-pkcs11-module"), Option::value("sign-pkcs11-uri"),
+     Option::value("sign-cert"), Option::value("timestamp-url"), Option::value("osslsigncode")},
     0,
     pack_usage,
     run_pack,

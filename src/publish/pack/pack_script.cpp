@@ -240,6 +240,7 @@ void write_header(Script& s, const PackValues& values, const std::string& name) 
     s.line("RequestExecutionLevel user");
     s.line("Name " + nsis_runtime_string(values.first ? name : name + " " + values.version));
     s.line("OutFile " + nsis_compile_string(values.out_file));
+    if (values.first && !values.uninstaller_finalize.empty()) s.line(values.uninstaller_finalize);
     if (!values.icon.empty()) {
         s.line("Icon " + nsis_compile_string(values.icon));
         if (values.first) s.line("UninstallIcon " + nsis_compile_string(values.icon));

@@ -40,6 +40,10 @@ struct PackValues {
     std::string name;       // what the user sees; empty: appName
     std::string publisher;  // optional
     std::string icon;       // optional .ico on the building machine
+
+    // First installer only: a script line that has makensis run a command on
+    // the uninstaller it writes (signing it), or empty.
+    std::string uninstaller_finalize;
 };
 
 // Exit codes of the installers pack makes, besides NSIS's own (0 done, 1

@@ -14,7 +14,7 @@ const char* const uninstaller_helper_parameters_name = "sign-uninstaller.args";
 std::string uninstfinalize_line() {
     // "%1" is makensis's own temporary file; "= 0": without it makensis
     // ignores the helper's failure and ships an unsigned uninstaller.
-    return "!uninstfinalize '\"./sign-uninstaller\" \"%1\"' = 0\n";
+    return "!uninstfinalize '\"./sign-uninstaller\" \"%1\"' = 0";
 }
 
 std::string uninstaller_helper_text() {

@@ -160,7 +160,7 @@ TEST(Signing, TheUninstallerHelperSignsTheFileItIsGiven) {
     copy(material + "/publisher-one.password", odd);
     std::string error;
     ASSERT_TRUE(write_uninstaller_helper(scratch, pkcs12_options(odd), error)) << error;
-    EXPECT_EQ(uninstfinalize_line(), "!uninstfinalize '\"./sign-uninstaller\" \"%1\"' = 0\n");
+    EXPECT_EQ(uninstfinalize_line(), "!uninstfinalize '\"./sign-uninstaller\" \"%1\"' = 0");
 
     const std::string uninstaller = dir.file("makensis-temporary");
     copy(material + "/unsigned.exe", uninstaller);
