@@ -15,7 +15,9 @@ tiny_program() (the bytes of a minimal 32-bit PE), sign(...).
 As a program, codesign_make.py OUT_DIR writes the set the parser's tests and the
 fuzz corpus read: unsigned.exe, signed.exe (by "Test Publisher One"), stamped.exe
 (the same, time-stamped), other.exe (by "Test Publisher Two"), and the
-certificates. Existing files are kept.
+certificates; codesign_make.py OUT_DIR FILE NAME ... also signs a copy of each
+FILE as OUT_DIR/NAME by "Test Publisher One" (a real installer of the build, for
+tests that need a signed package). Existing files are kept.
 """
 
 import http.server
@@ -177,7 +179,8 @@ def sign(source, target, certificate=None, timestamp_url=None, osslsigncode="oss
                    capture_output=True)
 
 
-def make(folder):
+def make(folder, copies=()):
+    """The set above in folder; copies: (file, name) pairs to sign into it."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     one = code_signing_certificate(folder, "publisher-one", "/CN=Test Publisher One/O=Test Org")
@@ -193,7 +196,10 @@ def make(folder):
             sign(scratch / "unsigned.exe", scratch / "stamped.exe", one, tsa.url)
         shutil.rmtree(scratch / "tsa")
     keys_make._made(folder, names, make_programs)
+    for source, name in copies:
+        keys_make._made(folder, [name], lambda scratch: sign(source, scratch / name, one))
 
 
 if __name__ == "__main__":
-    make(sys.argv[1])
+    arguments = sys.argv[2:]
+    make(sys.argv[1], list(zip(arguments[0::2], arguments[1::2])))

@@ -46,6 +46,15 @@ std::string versioned_installer() {
     return http::read_text(http::build_path(PUBLISH_VERSIONED_INSTALLER));
 }
 
+// The same installer signed (Authenticode), for a release without warnings.
+std::string signed_versioned_installer() {
+#ifdef PUBLISH_SIGNED_VERSIONED_INSTALLER
+    return http::read_text(http::build_path(PUBLISH_SIGNED_VERSIONED_INSTALLER));
+#else
+    return versioned_installer();
+#endif
+}
+
 class LiveCheck : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(http::available()); }
@@ -445,8 +454,8 @@ TEST_F(LiveCheck, StrictFailsOnAWarning) {
     // The package is not a program and sends no length: two warnings.
     EXPECT_TRUE(strict.has("refused", "--strict: 2 warnings fail the check")) << strict.out;
     EXPECT_TRUE(strict.has("warning", "the server sends no length")) << strict.out;
-    const Outcome clean =
-        check(serve({"1.4 beta", "rsa2048", "", "", versioned_installer(), ""}), {"--strict"});
+    const Outcome clean = check(
+        serve({"1.4 beta", "rsa2048", "", "", signed_versioned_installer(), ""}), {"--strict"});
     EXPECT_EQ(clean.code, exit_ok) << clean.out;
 }
 

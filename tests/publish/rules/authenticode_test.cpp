@@ -20,7 +20,7 @@ std::string fixture(const std::string& name) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-void put(std::string& bytes, std::size_t at, std::uint32_t value, std::size_t size) {
+void put(std::string& bytes, std::size_t at, std::uint64_t value, std::size_t size) {
     if (bytes.size() < at + size) bytes.resize(at + size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
 }
