@@ -184,10 +184,10 @@ def transfer_seconds(command):
     return float(match.group(1))
 
 
-def bench_download(table, programs, material, server, runs, notes):
+def bench_download(table, programs, material, server, runs, notes, smallest=False):
     """Transfer time only, as each program measures it: fetch_url's duration
     against curl's own %{time_total}; process start-up is left out of both."""
-    sizes = [1 * MIB, 64 * MIB, 1024 * MIB]
+    sizes = [1 * MIB] if smallest else [1 * MIB, 64 * MIB, 1024 * MIB]
     out = os.path.join(material.work, "download.out")
     for size in sizes:
         name = "package-%d" % size
@@ -229,8 +229,8 @@ def bench_download(table, programs, material, server, runs, notes):
             os.remove(out)
 
 
-def bench_verify(table, programs, material, runs, notes):
-    size = 1024 * MIB
+def bench_verify(table, programs, material, runs, notes, smallest=False):
+    size = 1 * MIB if smallest else 1024 * MIB
     package = material.package(size)
     raw, text = material.signature(size)
     commands = {
@@ -262,10 +262,10 @@ def peak_rss(programs, command):
     return done.stdout, int(match.group(1))
 
 
-def bench_memory(table, programs, material, server, runs, notes):
+def bench_memory(table, programs, material, server, runs, notes, smallest=False):
     """Peak RSS of stage_bench (one whole check, as a normal start runs it)
     and of curl downloading the same package, for a small and a large one."""
-    sizes = [1 * MIB, 1024 * MIB]
+    sizes = [1 * MIB, 2 * MIB] if smallest else [1 * MIB, 1024 * MIB]
     peaks, curl_peaks = {}, {}
     staging = os.path.join(material.work, "stage")
     for size in sizes:
@@ -293,7 +293,7 @@ def bench_memory(table, programs, material, server, runs, notes):
     small, large = sizes
     growth = (peaks[large] - peaks[small]) / 1024
     curl_growth = (curl_peaks[large] - curl_peaks[small]) / 1024
-    table.add("Memory (peak RSS of a whole check)", "1 MiB -> 1 GiB",
+    table.add("Memory (peak RSS of a whole check)", "%s -> %s" % (size_name(small), size_name(large)),
               "%.1f -> %.1f MiB (%+.1f)" % (peaks[small] / 1024, peaks[large] / 1024, growth),
               "curl -o FILE %.1f -> %.1f MiB (%+.1f)"
               % (curl_peaks[small] / 1024, curl_peaks[large] / 1024, curl_growth),
@@ -337,7 +337,7 @@ def wait_for_line(log, timeout):
     return None
 
 
-def bench_startup(table, mingw, material, server, runs, notes):
+def bench_startup(table, mingw, material, server, runs, notes, smallest=False):
     root = tempfile.mkdtemp(prefix="startup-", dir=material.work)
     bin_dir = os.path.join(root, "program", "bin")
     versions = os.path.join(root, "versions")
@@ -353,7 +353,7 @@ def bench_startup(table, mingw, material, server, runs, notes):
     # The server has the installed version: the check ends after the manifest.
     manifest = json.dumps({"version": "1.0", "fullPackageUrl": server.url("none"),
                            "fullPackageSignature": ""}).encode()
-    delay = 5
+    delay = 1 if smallest else 5
     server.route("slow.json", body=manifest, delay=delay)
     server.route("prompt.json", body=manifest)
 
@@ -426,8 +426,8 @@ def bench_startup(table, mingw, material, server, runs, notes):
                    whole_run(os.path.join(bare, "..", "program", "bin", "app.exe")))]
     # Wine's process start varies by tens of milliseconds on a busy machine:
     # at least 15 interleaved rounds, each starting with the next program, so
-    # that none always follows the same other.
-    for attempt in range(max(runs, 15)):
+    # that none always follows the same other (one round only when smallest).
+    for attempt in range(1 if smallest else max(runs, 15)):
         shift = attempt % len(rounds)
         for measure in rounds[shift:] + rounds[:shift]:
             measure()
@@ -573,7 +573,12 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--native-dir", default=os.path.join(ROOT, "build/bench"))
     parser.add_argument("--mingw-dir", default=None)
+    parser.add_argument("--smoke", action="store_true",
+                        help="run each benchmark once on its smallest case, to show that it "
+                             "builds and runs (its figures mean nothing)")
     options = parser.parse_args()
+    if options.smoke:
+        options.runs = 1
     chosen = options.only.split(",")
     for name in chosen:
         if name not in ALL:
@@ -592,15 +597,18 @@ def main():
         server = StaticServer().start()
         try:
             if "download" in chosen:
-                bench_download(table, programs, material, server, options.runs, notes)
+                bench_download(table, programs, material, server, options.runs, notes,
+                               options.smoke)
             if "verify" in chosen:
-                bench_verify(table, programs, material, options.runs, notes)
+                bench_verify(table, programs, material, options.runs, notes, options.smoke)
             if "memory" in chosen:
-                bench_memory(table, programs, material, server, options.runs, notes)
+                bench_memory(table, programs, material, server, options.runs, notes,
+                             options.smoke)
             if "buffer" in chosen:
                 bench_buffer(table, programs, options.runs, notes)
             if "startup" in chosen:
-                bench_startup(table, mingw, material, server, options.runs, notes)
+                bench_startup(table, mingw, material, server, options.runs, notes,
+                              options.smoke)
             if "size" in chosen:
                 bench_size(table, mingw, work, notes)
         finally:

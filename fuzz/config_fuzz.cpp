@@ -11,6 +11,7 @@
 #include "fuzz_check.h"
 #include "json_sax.h"
 #include "update/config.h"
+#include "update/read_json.h"
 
 namespace {
 

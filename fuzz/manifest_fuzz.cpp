@@ -8,6 +8,7 @@
 #include "fuzz_check.h"
 #include "update/config.h"
 #include "update/manifest.h"
+#include "update/read_json.h"
 
 namespace {
 

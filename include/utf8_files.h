@@ -3,20 +3,14 @@
 // The file operations of the program, one small function each, taking UTF-8
 // paths. On Windows each converts at its call and uses the wide form, so a
 // path that the ANSI code page cannot spell still names its file; elsewhere
-// the plain C and C++ calls take the bytes as they are.
-
-#include <sys/stat.h>
+// the plain C and C++ calls take the bytes as they are. The bodies are in
+// src/update/files_win.cpp and files_posix.cpp (library updater_files).
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
-
-#ifdef _WIN32
-#include "utf8.h"
-#endif
 
 namespace files {
 
@@ -26,69 +20,36 @@ struct file_close {
 using unique_file = std::unique_ptr<std::FILE, file_close>;
 
 // std::fopen.
-inline std::FILE* open(const std::string& path, const char* mode) {
-#ifdef _WIN32
-    return ::_wfopen(to_wide(path).c_str(), to_wide(mode).c_str());
-#else
-    return std::fopen(path.c_str(), mode);
-#endif
-}
+[[nodiscard]] std::FILE* open(const std::string& path, const char* mode);
 
 // std::remove: 0 on success, otherwise nonzero with errno set.
-inline int remove(const std::string& path) {
-#ifdef _WIN32
-    return ::_wremove(to_wide(path).c_str());
-#else
-    return std::remove(path.c_str());
-#endif
-}
+int remove(const std::string& path);
 
 // std::rename: 0 on success, otherwise nonzero with errno set.
-inline int rename(const std::string& from, const std::string& to) {
-#ifdef _WIN32
-    return ::_wrename(to_wide(from).c_str(), to_wide(to).c_str());
-#else
-    return std::rename(from.c_str(), to.c_str());
-#endif
-}
+int rename(const std::string& from, const std::string& to);
 
 // Whether the path names something that exists but is not a regular file (a
 // directory, a device, a pipe).
-inline bool names_something_but_a_file(const std::string& path) {
-#ifdef _WIN32
-    struct _stat64 status {};
-    return ::_wstat64(to_wide(path).c_str(), &status) == 0 && (status.st_mode & _S_IFREG) == 0;
-#else
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
-#endif
-}
+[[nodiscard]] bool names_something_but_a_file(const std::string& path);
 
 // Streams opened on a path (libstdc++ for Windows takes wchar_t paths).
-inline std::ifstream input(const std::string& path, std::ios::openmode mode = std::ios::in) {
-#ifdef _WIN32
-    return std::ifstream(to_wide(path).c_str(), mode);
-#else
-    return std::ifstream(path, mode);
-#endif
-}
+[[nodiscard]] std::ifstream input(const std::string& path, std::ios::openmode mode = std::ios::in);
+[[nodiscard]] std::ofstream output(const std::string& path,
+                                   std::ios::openmode mode = std::ios::out);
 
-inline std::ofstream output(const std::string& path, std::ios::openmode mode = std::ios::out) {
-#ifdef _WIN32
-    return std::ofstream(to_wide(path).c_str(), mode);
-#else
-    return std::ofstream(path, mode);
-#endif
-}
+// --- durable staging ---------------------------------------------------------
 
-// --- durable staging (files_win.cpp / files_posix.cpp, library updater_files) ---
-
-// The bytes the user may still write on the volume that holds folder, as the
-// system counts them for this user (a disk quota counts: on Windows the
-// lpFreeBytesAvailableToCaller of GetDiskFreeSpaceExW, elsewhere statvfs's
-// f_bavail); -1 when they cannot be read. folder names a directory; an empty
-// one is the current directory.
-[[nodiscard]] std::int64_t free_bytes_for_user(const std::string& folder);
+// One reading of the volume that holds folder: the bytes the user may still
+// write there, as the system counts them for this user (a disk quota counts:
+// on Windows the lpFreeBytesAvailableToCaller of GetDiskFreeSpaceExW,
+// elsewhere statvfs's f_bavail), and the volume's size (GetDiskFreeSpaceExW's
+// total, statvfs's f_blocks); each -1 when it cannot be read. folder names a
+// directory; an empty one is the current directory.
+struct VolumeSpace {
+    std::int64_t free_for_user = -1;
+    std::int64_t total = -1;
+};
+[[nodiscard]] VolumeSpace volume_space(const std::string& folder);
 
 // Writes what the stream still buffers and asks the system to put the file's
 // data on the device (fflush, then FlushFileBuffers or fsync on its handle),
@@ -102,60 +63,28 @@ inline std::ofstream output(const std::string& path, std::ios::openmode mode = s
 // and an fsync of the target's folder.
 [[nodiscard]] int rename_written_through(const std::string& from, const std::string& to);
 
+// Makes a file that is read-only writable, so that it can be removed,
+// replaced or opened for writing (Windows refuses all three): on Windows
+// clears FILE_ATTRIBUTE_READONLY, elsewhere adds the owner's write
+// permission. Leaves anything else (no file there, a directory, a file that
+// is writable) as it is.
+void make_writable(const std::string& path);
+
 // --- sizes, existence, replacing and the temporary folder --------------------
 
 // Whether the path names anything (a file, a directory, a device); on
 // Windows also with a trailing separator, which the C library's stat refuses.
-inline bool exists(const std::string& path) {
-#ifdef _WIN32
-    return ::GetFileAttributesW(to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-#else
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0;
-#endif
-}
+[[nodiscard]] bool exists(const std::string& path);
 
 // The size of a regular file, or -1 (missing, a directory, a device).
-inline std::int64_t size(const std::string& path) {
-#ifdef _WIN32
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(to_wide(path).c_str(), GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return -1;
-    return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
-                                     data.nFileSizeLow);
-#else
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
-    return static_cast<std::int64_t>(status.st_size);
-#endif
-}
+[[nodiscard]] std::int64_t size(const std::string& path);
 
 // Renames from over to, replacing a file that is there (std::rename on
 // Windows refuses to): true on success.
-inline bool rename_over(const std::string& from, const std::string& to) {
-#ifdef _WIN32
-    return ::MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) !=
-           0;
-#else
-    return std::rename(from.c_str(), to.c_str()) == 0;
-#endif
-}
+[[nodiscard]] bool rename_over(const std::string& from, const std::string& to);
 
 // The folder for temporary files, ending in a separator (GetTempPathW: TMP,
 // TEMP, USERPROFILE, the Windows folder; elsewhere TMPDIR or /tmp).
-inline std::string temporary_folder() {
-#ifdef _WIN32
-    wchar_t buffer[MAX_PATH + 1];
-    const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
-    if (length == 0 || length > MAX_PATH) return ".\\";
-    return to_utf8(std::wstring(buffer, length));
-#else
-    const char* folder = std::getenv("TMPDIR");
-    std::string text = folder != nullptr && *folder != '\0' ? folder : "/tmp";
-    if (text.back() != '/') text += '/';
-    return text;
-#endif
-}
+[[nodiscard]] std::string temporary_folder();
 
 }  // namespace files

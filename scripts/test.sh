@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then builds and runs every test: the portable core
-# natively (plain and with sanitizers), a short run of each fuzz target, and
-# the Windows product under Wine.
+# natively (plain and with sanitizers), a short run of each fuzz target, the
+# Windows product under Wine, and each benchmark once on its smallest case.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -22,4 +22,8 @@ for preset in native native-sanitize mingw; do
     fuzz/run.sh 20 || status=1
   fi
 done
+# The benchmarks are built and each run once on its smallest case (no figure
+# is judged), so that a change that stops them building or running fails here.
+echo "== bench"
+python3 bench/run.py --smoke --mingw-dir build/mingw >/dev/null || status=1
 exit $status

@@ -36,10 +36,12 @@ std::vector<Entry> list_directory(const std::wstring& directory) {
     return entries;
 }
 
-// A read-only entry made writable, and what puts it back.
+// A read-only entry made writable, and what puts it back: its attributes and
+// how many names (hard links) its file had.
 struct ClearedReadOnly {
     unique_handle entry;
     DWORD attributes;
+    DWORD links = 1;
 };
 
 bool set_attributes(HANDLE entry, DWORD attributes) {
@@ -71,23 +73,27 @@ std::optional<ClearedReadOnly> clear_read_only(const std::wstring& path, DWORD a
     ClearedReadOnly cleared{unique_handle(opened), attributes};
     // The attributes now, from the entry itself rather than the listing.
     BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileInformationByHandle(opened, &information))
+    if (GetFileInformationByHandle(opened, &information)) {
         cleared.attributes = information.dwFileAttributes;
+        cleared.links = information.nNumberOfLinks;
+    }
     if ((cleared.attributes & FILE_ATTRIBUTE_READONLY) == 0) return std::nullopt;
     if (!set_attributes(opened, writable_attributes(cleared.attributes))) return std::nullopt;
     return cleared;
 }
 
-// Puts the read-only attribute back after a failed removal: the entry stays,
-// and hard links to the same file share the attribute.
-void restore_read_only(const std::optional<ClearedReadOnly>& cleared) {
-    if (cleared)
+// Puts the read-only attribute back where the file outlives this entry: its
+// removal failed, or the file has other names (hard links share the
+// attribute, and the others may lie outside versionsDir). Through the handle,
+// which still reaches the file after its name went.
+void restore_read_only(const std::optional<ClearedReadOnly>& cleared, bool removed) {
+    if (cleared && read_only_restored(removed, cleared->links))
         (void)set_attributes(cleared->entry.get(), restored_attributes(cleared->attributes));
 }
 
 // Removes one entry depth first, stopping at the first failure. A link
 // (symbolic link or junction) is removed itself, never what it points to.
-// path is in the long form, so each name is reached as the listing gave it.
+// path is in the extended-length form, so each name is reached as the listing gave it.
 bool remove_entry(const std::wstring& path, DWORD attributes) {
     const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -105,11 +111,9 @@ bool remove_entry(const std::wstring& path, DWORD attributes) {
         }
         removed = removed && RemoveDirectoryW(path.c_str()) != FALSE;
     }
-    if (!removed) restore_read_only(cleared);
+    restore_read_only(cleared, removed);
     return removed;
 }
-
-void real_pause(unsigned long milliseconds) { Sleep(milliseconds); }
 
 // The running updater's folder, ending in a backslash.
 std::wstring module_directory() {
@@ -147,7 +151,7 @@ std::optional<FileIdentity> file_identity(const std::wstring& path) {
                         information.nFileIndexLow};
 }
 
-std::wstring long_path_form(const std::wstring& full_path) {
+std::wstring extended_length_form(const std::wstring& full_path) {
     const auto starts_with = [&](const wchar_t* prefix) {
         return full_path.compare(0, std::wcslen(prefix), prefix) == 0;
     };
@@ -164,6 +168,8 @@ unsigned long writable_attributes(unsigned long attributes) {
     const unsigned long writable = restored_attributes(attributes) & ~FILE_ATTRIBUTE_READONLY;
     return writable == 0 ? FILE_ATTRIBUTE_NORMAL : writable;
 }
+
+bool read_only_restored(bool removed, unsigned long links) { return !removed || links > 1; }
 
 unsigned long restored_attributes(unsigned long attributes) {
     constexpr unsigned long settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
@@ -204,7 +210,7 @@ bool entry_kept(const std::string& name, const std::string& keep,
     return entry && installed && *entry == *installed;
 }
 
-void remove_stale_versions() { remove_stale_versions(real_pause); }
+void remove_stale_versions() { remove_stale_versions(system_pause); }
 
 void remove_stale_versions(PauseFunction pause) {
     remove_stale_versions(module_directory(), pause);
@@ -218,13 +224,13 @@ void remove_stale_versions(const std::wstring& updater_directory, PauseFunction 
     // one). The entries are looked for inside the directory, also when the
     // setting lacks its trailing backslash. Made a full path once: the plain
     // form decides what the directory and the installed version are, as the
-    // updater's other paths reach them; the long form reaches each entry.
+    // updater's other paths reach them; the extended-length form reaches each entry.
     std::wstring setting = to_wide(updater_config.versionsDir);
     if (setting.empty()) return;
     if (setting.back() != L'\\' && setting.back() != L'/') setting += L'\\';
     std::wstring directory = full_path(setting);
     if (directory.empty() || directory.back() != L'\\') directory += L'\\';
-    const std::wstring long_directory = long_path_form(directory);
+    const std::wstring extended_directory = extended_length_form(directory);
 
     // A versionsDir that is the updater's folder or lies above it (the root,
     // "..\", the program folder) holds the settings, the application and
@@ -242,10 +248,10 @@ void remove_stale_versions(const std::wstring& updater_directory, PauseFunction 
     const std::optional<FileIdentity> installed =
         keep.empty() ? std::nullopt : file_identity(directory + to_wide(keep));
 
-    for (const Entry& entry : list_directory(long_directory)) {
+    for (const Entry& entry : list_directory(extended_directory)) {
         // Each entry by its own name: a stale "2.0." beside an installed
         // "2.0" is another directory, which the plain path would not reach.
-        const std::wstring path = long_directory + entry.name;
+        const std::wstring path = extended_directory + entry.name;
         // Compared in UTF-8, as the version is spelt: a code page could not
         // spell every name, and would turn some into the same bytes.
         const std::optional<FileIdentity> identity = installed ? file_identity(path) : std::nullopt;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/pause.h"
+
 // Removes every entry of versionsDir that is not the installed version's
 // directory (names compared in UTF-8, as the version is spelt). Reports
 // nothing; what cannot be removed stays for a later start. Removes nothing at
@@ -16,7 +18,6 @@ void remove_stale_versions();
 // The same, pausing through pause (given milliseconds) instead of Sleep, so a
 // test can count the pauses; updater_directory stands for the running
 // updater's folder (a full path).
-using PauseFunction = void (*)(unsigned long milliseconds);
 void remove_stale_versions(PauseFunction pause);
 void remove_stale_versions(const std::wstring& updater_directory, PauseFunction pause);
 
@@ -41,12 +42,12 @@ std::optional<FileIdentity> file_identity(const std::wstring& path);
 // ending in a backslash: C:\a\b\ gives C:\a\b\, C:\a\, C:\.
 std::vector<std::wstring> directory_and_ancestors(const std::wstring& directory);
 
-// The form of a full path that the file system takes as it is written: no
-// name loses a trailing dot or blank, none is taken for a device, and no
-// 260-character limit applies. C:\a gives \\?\C:\a, \\server\share\a gives
+// The extended-length form of a full path, which the file system takes as it
+// is written: no name loses a trailing dot or blank, none is taken for a
+// device, and no 260-character limit applies. C:\a gives \\?\C:\a, \\server\share\a gives
 // \\?\UNC\server\share\a, \\.\X gives \\?\X; a path already in that form
 // stays. Anything else (not a full path) is returned unchanged.
-std::wstring long_path_form(const std::wstring& full_path);
+std::wstring extended_length_form(const std::wstring& full_path);
 
 // The attributes to give an entry so that it can be removed: those it has
 // without read-only. Zero would mean "leave unchanged" to the file system,
@@ -56,6 +57,11 @@ unsigned long writable_attributes(unsigned long attributes);
 
 // The attributes that put back what an entry had (the settable ones).
 unsigned long restored_attributes(unsigned long attributes);
+
+// Whether a read-only entry made writable gets its attribute back: when its
+// removal failed (it stays), or when its file had other names (links, which
+// share the attribute) than the one removed.
+[[nodiscard]] bool read_only_restored(bool removed, unsigned long links);
 
 // Whether the cleanup may touch versionsDir at all: not when its identity is
 // unknown (it cannot be told apart from the updater's directories) or equals

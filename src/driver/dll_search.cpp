@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "driver/deferred_dlls.h"
 #include "utf8.h"
 
 namespace {
@@ -61,7 +62,8 @@ DllSource dll_source(const std::string& name, bool restricted,
     // Version 6 of the common controls lives in the side-by-side store, which
     // the manifest's activation context finds by name before any folder; a
     // System32 path would give version 5, which has no marquee.
-    if (equals_ignoring_case(name, "comctl32.dll")) return {name, 0};
+    for (const char* by_name : side_by_side_dlls)
+        if (equals_ignoring_case(name, by_name)) return {name, 0};
     if (restricted) return {name, load_library_search_system32};
     // The full path; the DLL's own imports are then searched in System32
     // instead of the program's folder.

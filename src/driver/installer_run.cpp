@@ -10,17 +10,25 @@
 #include "update/manifest.h"
 #include "updater_config.h"
 #include "utf8.h"
+#include "utf8_files.h"
 
 namespace {
 
-// A file that cannot be removed stays; a later start finds it again.
-void remove_file(const std::string& path) { (void)DeleteFileW(to_wide(path).c_str()); }
-
-bool file_present(const std::string& path) {
-    return GetFileAttributesW(to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+// patch and patchVersion are the updater's own: a read-only one (left so by
+// a user, a copy tool, a restore) is made writable, which Windows needs
+// before a removal. A file that cannot be removed stays; a later start
+// finds it again.
+void remove_file(const std::string& path) {
+    files::make_writable(path);
+    (void)DeleteFileW(to_wide(path).c_str());
 }
 
 }  // namespace
+
+bool file_present(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(to_wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
 
 bool file_in_use(const std::string& path) {
     // Every sharing is granted, so only a holder that denies writing makes
@@ -36,6 +44,18 @@ PendingInstaller check_pending_installer() {
     VersionManifest scratch;
     if (load_manifest(scratch, updater_config.patchVersion) != 0) return PendingInstaller::unusable;
     return PendingInstaller::ready;
+}
+
+bool test_in_use_again(unsigned long waited_ms) {
+    return waited_ms + in_use_retry_interval_ms <= in_use_retry_bound_ms;
+}
+
+PendingInstaller check_pending_installer(PauseFunction pause) {
+    for (unsigned long waited = 0;; waited += in_use_retry_interval_ms) {
+        const PendingInstaller pending = check_pending_installer();
+        if (pending != PendingInstaller::in_use || !test_in_use_again(waited)) return pending;
+        pause(in_use_retry_interval_ms);
+    }
 }
 
 void discard_pending_installer() {

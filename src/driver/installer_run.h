@@ -3,6 +3,7 @@
 #include <string>
 
 #include "completion.h"
+#include "driver/pause.h"
 
 // What run_installer returns when patch is still in use by another process
 // (an installer that an earlier, ended updater started): nothing was run and
@@ -30,5 +31,25 @@ enum class PendingInstaller {
 };
 PendingInstaller check_pending_installer();
 
-// Removes patch and patchVersion (what cannot be removed stays).
+// A scanner reading patch without write sharing lets go within seconds, an
+// installer that still runs does not: a test that found patch in use is
+// repeated every in_use_retry_interval_ms, for at most in_use_retry_bound_ms.
+inline constexpr unsigned long in_use_retry_interval_ms = 250;
+inline constexpr unsigned long in_use_retry_bound_ms = 5000;
+
+// Whether an in-use test that found patch held, waited_ms after the first
+// test, is followed by another one after a pause of the interval.
+[[nodiscard]] bool test_in_use_again(unsigned long waited_ms);
+
+// check_pending_installer, repeated through pause while it finds patch in
+// use and test_in_use_again allows: in_use only when patch stayed held.
+PendingInstaller check_pending_installer(PauseFunction pause);
+
+// Whether a file (not a directory) is at path, tested without opening it:
+// an open without delete sharing, even for reading, would make another
+// process's removal or rename of it fail meanwhile.
+[[nodiscard]] bool file_present(const std::string& path);
+
+// Removes patch and patchVersion, each made writable first (what cannot be
+// removed stays).
 void discard_pending_installer();

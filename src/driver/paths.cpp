@@ -25,12 +25,12 @@ std::string executable_path() {
         const DWORD length =
             GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length < buffer.size() || buffer.size() >= 32768)
-            return long_path(to_utf8(std::wstring(buffer.data(), length)));
+            return without_short_names(to_utf8(std::wstring(buffer.data(), length)));
         buffer.resize(buffer.size() * 2);
     }
 }
 
-std::string long_path(const std::string& path) {
+std::string without_short_names(const std::string& path) {
     // A start through an 8.3 name gives the module path in that form, which
     // would not lead to versionsDir + version + the long file name.
     const std::wstring wide = to_wide(path);

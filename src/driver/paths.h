@@ -11,11 +11,12 @@ std::string directory_part(const std::string& path);
 // Everything after the last backslash; the whole path when it has none.
 std::string file_name_part(const std::string& path);
 
-// The full path of the running executable in its long form, UTF-8.
+// The full path of the running executable, its short names spelt out, UTF-8.
 std::string executable_path();
-// The long form of a path (each 8.3 component spelt out in full); the path
-// unchanged when it cannot be resolved (it does not exist, no access).
-std::string long_path(const std::string& path);
+// The path with each 8.3 short name spelt out in full (GetLongPathNameW);
+// the path unchanged when it cannot be resolved (it does not exist, no
+// access).
+std::string without_short_names(const std::string& path);
 
 // The running updater's folder (ending in a backslash) and file name, both
 // from one reading of executable_path, so they always fit together.

@@ -23,8 +23,7 @@ PhaseBody install_body(int& result) {
         [&result](CompletionCallback on_finish) { result = run_installer(std::move(on_finish)); };
 }
 
-bool run_update_check() {
-    if (!load_deferred_dlls(update_check_dlls)) return false;
+void run_update_check() {
+    if (!load_deferred_dlls(update_check_dlls)) return;
     (void)check_and_stage_update(false, CompletionCallback{}, nullptr, nullptr);
-    return true;
 }

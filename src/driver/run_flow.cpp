@@ -9,6 +9,7 @@
 #include "driver/dll_search.h"
 #include "driver/installer_run.h"
 #include "driver/paths.h"
+#include "driver/pause.h"
 #include "driver/phase_bodies.h"
 #include "driver/single_instance.h"
 #include "launch/launch.h"
@@ -72,8 +73,6 @@ int installation_run(bool first_installation, const std::string& file_name,
     return 0;
 }
 
-void pause_for(unsigned long milliseconds) { Sleep(milliseconds); }
-
 }  // namespace
 
 int run_updater(int argc, const char* const* argv) {
@@ -89,7 +88,10 @@ int run_updater(int argc, const char* const* argv) {
 
     const InstanceLock lock = take_instance_lock(updater_config.appName);
     if (lock.state != LockState::taken) {
-        if (second_instance_action(lock.state, pending_installer_present()) ==
+        // Tested without opening patch: the lock holder may be removing or
+        // renaming it right now, and an open without delete sharing would
+        // make that fail.
+        if (second_instance_action(lock.state, file_present(updater_config.patch)) ==
             SecondInstanceAction::start_application)
             start_application(arguments);
         return 0;
@@ -100,7 +102,9 @@ int run_updater(int argc, const char* const* argv) {
     const bool nothing_installed = installed_manifest.version.empty();
 
     if (!nothing_installed && pending_installer_present()) {
-        const PendingInstaller pending = check_pending_installer();
+        // Before the window shows: a scanner reading patch lets go within
+        // seconds, so a held patch is tested again for a few seconds.
+        const PendingInstaller pending = check_pending_installer(system_pause);
         // An updater ended during an interactive installation left its
         // installer running: neither it nor the application starts twice.
         if (pending == PendingInstaller::in_use) return -1;
@@ -111,10 +115,11 @@ int run_updater(int argc, const char* const* argv) {
 
     if (!nothing_installed && !pending_installer_present()) {
         start_application(arguments);
-        remove_stale_versions(to_wide(location.directory), pause_for);
-        // The application runs already; a check that cannot load its DLLs
-        // ends the run as failed.
-        return run_update_check() ? 0 : -1;
+        remove_stale_versions(to_wide(location.directory), system_pause);
+        // The application runs already: the start ends with 0 whatever the
+        // check found, also when it could not load its DLLs.
+        run_update_check();
+        return 0;
     }
     return installation_run(nothing_installed, location.file_name, arguments);
 }

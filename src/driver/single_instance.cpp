@@ -14,10 +14,6 @@ LockState lock_state(bool mutex_created, unsigned long last_error) {
     return mutex_created ? LockState::taken : LockState::unavailable;
 }
 
-bool is_first_instance(bool mutex_created, unsigned long last_error) {
-    return lock_state(mutex_created, last_error) == LockState::taken;
-}
-
 InstanceLock take_instance_lock(const std::string& appName) {
     // The error is read right after the call: nothing (not even freeing the
     // name) may come in between.

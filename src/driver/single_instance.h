@@ -18,9 +18,6 @@ std::string instance_mutex_name(const std::string& appName);
 enum class LockState { taken, held_by_another, unavailable };
 [[nodiscard]] LockState lock_state(bool mutex_created, unsigned long last_error);
 
-// Whether this process is the first instance: lock_state is taken.
-bool is_first_instance(bool mutex_created, unsigned long last_error);
-
 // The mutex of one start. Owned from its creation and never released
 // explicitly: closing the handle when the run ends is what frees the name
 // for the next updater.

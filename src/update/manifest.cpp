@@ -8,6 +8,7 @@
 
 #include "net/printable.h"
 #include "update/config.h"
+#include "update/read_json.h"
 #include "utf8_files.h"
 
 VersionManifest installed_manifest;

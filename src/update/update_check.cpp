@@ -11,26 +11,32 @@
 #include "net/curl_owners.h"
 #include "net/fetch.h"
 #include "update/manifest.h"
+#include "update/reserve.h"
 #include "updater_config.h"
 #include "utf8_files.h"
 #include "verify/signature.h"
 
 namespace {
 
-// file_sink that keeps the reserve: it reads the volume's free space at the
-// start and again every free_space_reading_interval bytes, and takes nothing
-// (which ends the transfer) before a piece would take the volume below it.
+// file_sink that keeps the reserve: it reads the volume's free space (and its
+// size, which sets the reserve) at the start and again every
+// free_space_reading_interval bytes, and takes nothing (which ends the
+// transfer) before a piece would take the volume below it.
 struct ReserveKeepingFile {
     std::FILE* file;
     const StagingOptions& options;
     std::string folder;
     std::int64_t free_bytes = -1;
+    std::uint64_t reserve = reserve_cap_bytes;
     std::uint64_t since_reading = 0;
 
     // buffered: what the file may hold that is not on the volume yet, so not
     // in the reading; counted as unwritten until the next one.
     void read_free_space(std::uint64_t buffered) {
-        free_bytes = options.disk.free_bytes(folder);
+        const files::VolumeSpace space = options.disk.space(folder);
+        free_bytes = space.free_for_user;
+        // A size that cannot be read counts as unknown: the full reserve.
+        reserve = reserve_bytes(space.total > 0 ? static_cast<std::uint64_t>(space.total) : 0);
         since_reading = buffered;
     }
 
@@ -39,13 +45,25 @@ struct ReserveKeepingFile {
         const std::uint64_t piece = static_cast<std::uint64_t>(size) * count;
         if (sink.since_reading >= free_space_reading_interval)
             sink.read_free_space(package_write_buffer_bytes);
-        if (!leaves_reserve(sink.free_bytes, sink.since_reading, piece, sink.options.reserve_bytes))
-            return 0;
+        if (!leaves_reserve(sink.free_bytes, sink.since_reading, piece, sink.reserve)) return 0;
         const std::size_t written = file_sink(data, size, count, sink.file);
         sink.since_reading += static_cast<std::uint64_t>(written) * size;
         return written;
     }
 };
+
+// The staging files are the updater's own: one left read-only (by a user, a
+// copy tool, a restore) is made writable before it is removed, replaced or
+// opened for writing, which Windows would refuse at every start.
+int remove_own_file(const std::string& path) {
+    files::make_writable(path);
+    return files::remove(path);
+}
+
+std::FILE* open_own_file_for_writing(const std::string& path) {
+    files::make_writable(path);
+    return files::open(path, "wb");
+}
 
 // Downloads the package into tmpPatch. When tmpPatch cannot be created the
 // check goes on with whatever file is already there. False when the
@@ -55,14 +73,14 @@ bool download_package(const std::string& url, curl_xferinfo_callback progress_ca
     const std::string& tmp_patch = updater_config.tmpPatch;
     // Declared before the file, so it outlives the close that flushes it.
     const std::unique_ptr<char[]> buffer(new (std::nothrow) char[package_write_buffer_bytes]);
-    files::unique_file file(files::open(tmp_patch, "wb"));
+    files::unique_file file(open_own_file_for_writing(tmp_patch));
     if (!file) return true;
     if (buffer) std::setvbuf(file.get(), buffer.get(), _IOFBF, package_write_buffer_bytes);
 
-    ReserveKeepingFile sink{file.get(), options, folder_of(tmp_patch)};
+    ReserveKeepingFile sink{file.get(), options, free_space_folder(tmp_patch)};
     sink.read_free_space(0);
     net::TransferBounds bounds = options.bounds;
-    const std::int64_t room = room_above_reserve(sink.free_bytes, options.reserve_bytes);
+    const std::int64_t room = room_above_reserve(sink.free_bytes, sink.reserve);
     int status = -1;
     // A package announced larger than the room is refused before any of it
     // is written; with no room at all nothing is asked of the server.
@@ -79,7 +97,7 @@ bool download_package(const std::string& url, curl_xferinfo_callback progress_ca
     // package short: a failed download, not one for the signature to refuse.
     if (std::fclose(file.release()) != 0) status = -1;
     if (status == 200) return true;
-    files::remove(tmp_patch);
+    remove_own_file(tmp_patch);
     return false;
 }
 
@@ -96,12 +114,12 @@ bool replace_patch(const StagingDisk& disk) {
     const std::string& tmp_patch = updater_config.tmpPatch;
     const std::string& patch = updater_config.patch;
     errno = 0;
-    if (files::remove(patch) != 0 && errno != ENOENT) {
-        files::remove(tmp_patch);
+    if (remove_own_file(patch) != 0 && errno != ENOENT) {
+        remove_own_file(tmp_patch);
         return false;
     }
     if (disk.rename(tmp_patch, patch) != 0) {
-        files::remove(tmp_patch);
+        remove_own_file(tmp_patch);
         return false;
     }
     return true;
@@ -113,7 +131,7 @@ bool replace_patch(const StagingDisk& disk) {
 // package it cannot install.
 bool write_patch_version(const ByteBuffer& manifest_bytes, const StagingDisk& disk) {
     const std::string& patch_version = updater_config.patchVersion;
-    files::unique_file file(files::open(patch_version, "wb"));
+    files::unique_file file(open_own_file_for_writing(patch_version));
     bool written = file != nullptr;
     if (written && !manifest_bytes.empty())
         written = std::fwrite(manifest_bytes.data(), 1, manifest_bytes.size(), file.get()) ==
@@ -122,8 +140,8 @@ bool write_patch_version(const ByteBuffer& manifest_bytes, const StagingDisk& di
     if (written && !disk.flush(file.get())) written = false;
     if (file && std::fclose(file.release()) != 0) written = false;
     if (!written) {
-        files::remove(patch_version);
-        files::remove(updater_config.patch);
+        remove_own_file(patch_version);
+        remove_own_file(updater_config.patch);
     }
     return written;
 }
@@ -142,13 +160,18 @@ int check_with_curl(bool force, curl_xferinfo_callback progress_callback, void* 
     const std::string package_url = update_manifest.fullPackageUrl;
     const std::string signature = update_manifest.fullPackageSignature;
 
-    if (files::names_something_but_a_file(updater_config.tmpPatch)) return -1;
+    // A directory (or a device) at any of the three names could never be
+    // staged: refused before the package is asked for, not after each
+    // download of it.
+    for (const std::string* path :
+         {&updater_config.tmpPatch, &updater_config.patch, &updater_config.patchVersion})
+        if (files::names_something_but_a_file(*path)) return -1;
     if (!download_package(package_url, progress_callback, progress_context, options)) return -1;
 
     bool opened = false;
     if (!package_verifies(updater_config.tmpPatch, signature, opened)) {
         // A package that cannot be read is left alone; a refused one goes.
-        if (opened) files::remove(updater_config.tmpPatch);
+        if (opened) remove_own_file(updater_config.tmpPatch);
         return -1;
     }
     if (!replace_patch(options.disk)) return -1;
@@ -158,10 +181,10 @@ int check_with_curl(bool force, curl_xferinfo_callback progress_callback, void* 
 }  // namespace
 
 StagingDisk system_staging_disk() {
-    return {files::free_bytes_for_user, files::flush_to_device, files::rename_written_through};
+    return {files::volume_space, files::flush_to_device, files::rename_written_through};
 }
 
-std::string folder_of(const std::string& path) {
+std::string free_space_folder(const std::string& path) {
     const std::size_t separator = path.find_last_of("\\/");
     return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
 }

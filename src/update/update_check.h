@@ -10,17 +10,11 @@
 
 #include "completion.h"
 #include "net/fetch.h"
+#include "utf8_files.h"
 
 // The stdio buffer of the package file: the package arrives in pieces of up
 // to 100 KiB, and few large writes keep the download as fast as the network.
 inline constexpr std::size_t package_write_buffer_bytes = std::size_t{1} << 20;
-
-// The free space a package download leaves the user: a download that would
-// take the volume below it stops. Enough for the installer to unpack a version
-// of a common size and for the session's own writes (profile, browser cache,
-// page file growth) to go on; the same order as the point at which Windows
-// itself warns of low disk space.
-inline constexpr std::uint64_t staging_reserve_bytes = std::uint64_t{256} << 20;
 
 // The free space is read again after this many bytes were handed to the file,
 // so that other programs' writes meanwhile count too.
@@ -29,9 +23,9 @@ inline constexpr std::uint64_t free_space_reading_interval = std::uint64_t{4} <<
 // The file calls of staging that decide what survives a full disk or a power
 // loss, as a seam: tests put a fake free-space reading and recorders here.
 struct StagingDisk {
-    // files::free_bytes_for_user: the bytes the user may still write on the
-    // volume that holds folder, -1 when unknown.
-    std::function<std::int64_t(const std::string& folder)> free_bytes;
+    // files::volume_space: the bytes the user may still write on the volume
+    // that holds folder and the volume's size, each -1 when unknown.
+    std::function<files::VolumeSpace(const std::string& folder)> space;
     // files::flush_to_device.
     std::function<bool(std::FILE* file)> flush;
     // files::rename_written_through.
@@ -42,12 +36,12 @@ StagingDisk system_staging_disk();
 struct StagingOptions {
     net::TransferBounds bounds;
     StagingDisk disk = system_staging_disk();
-    std::uint64_t reserve_bytes = staging_reserve_bytes;
 };
 
-// The folder of a path, with its final separator ("C:\a\b.exe" -> "C:\a\"),
-// or empty for a bare name (the current directory).
-std::string folder_of(const std::string& path);
+// The folder whose volume the free space of a staging file is read for: the
+// path up to and including its last separator, \ or / ("C:\a\b.exe" ->
+// "C:\a\"), or empty for a bare name (the current directory).
+std::string free_space_folder(const std::string& path);
 
 // Whether `more` bytes may still go to the file: free_bytes is the last
 // reading (-1: unknown, which refuses nothing), unwritten the bytes handed to
@@ -66,7 +60,7 @@ std::int64_t room_above_reserve(std::int64_t free_bytes, std::uint64_t reserve);
 // as patch with the manifest bytes as patchVersion. Returns 0 when nothing
 // was needed or a package was staged, -1 on every failure. on_finish runs
 // once, last, on every path. Both transfers run within options.bounds; the
-// package download keeps options.reserve_bytes free on its volume, and the
+// package download keeps reserve_bytes of its volume free (update/reserve.h), and the
 // package and its manifest copy are on the device before they count.
 int check_and_stage_update(bool force, CompletionCallback on_finish,
                            curl_xferinfo_callback progress_callback, void* progress_context,

@@ -565,7 +565,51 @@ TEST_F(Cleanup, ReadOnlyIsRestoredWhenTheRemovalFails) {
     EXPECT_TRUE(present("2.0\\updater.exe"));
 }
 
+// A stale version's hard link to a read-only file elsewhere: the link goes,
+// the file outside keeps its read-only attribute (links share it).
+TEST_F(Cleanup, HardLinkToAReadOnlyFileElsewhereLeavesItReadOnly) {
+    make_version("2.0");
+    installed_manifest.version = "2.0";
+    make_version("0.9");
+    const std::wstring outside = to_wide(dir.prefix() + "outside.dll");
+    test_support::write_text(dir.prefix() + "outside.dll", "outside");
+    const std::wstring link = to_wide(versions + "0.9\\linked.dll");
+    if (!CreateHardLinkW(link.c_str(), outside.c_str(), nullptr))
+        GTEST_SKIP() << "hard links cannot be created here (error " << GetLastError() << ")";
+    ASSERT_TRUE(SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_READONLY));
+    const DWORD before = GetFileAttributesW(link.c_str());
+    ASSERT_NE(before, INVALID_FILE_ATTRIBUTES);
+    if ((before & FILE_ATTRIBUTE_READONLY) == 0)
+        GTEST_SKIP() << "the links of one file do not share its attributes here";
+
+    run();
+    EXPECT_FALSE(present("0.9"));
+    const DWORD after = GetFileAttributesW(outside.c_str());
+    ASSERT_NE(after, INVALID_FILE_ATTRIBUTES) << "the file outside went with its link";
+    EXPECT_NE(after & FILE_ATTRIBUTE_READONLY, 0u) << "read-only was not put back";
+    EXPECT_EQ(test_support::read_file(dir.prefix() + "outside.dll"), "outside");
+    SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 // ---- The decisions over identities -------------------------------------------
+
+TEST(CleanupDecisions, ReadOnlyRestoredWhereTheFileOutlivesTheEntry) {
+    const struct {
+        bool removed;
+        unsigned long links;
+        bool restored;
+    } rows[] = {
+        {true, 1, false},                    // the only name went with the file
+        {true, 2, true},                     // another name keeps the file
+        {true, 5, true},  {false, 1, true},  // the entry stays
+        {false, 2, true}, {true, 0, false},  // a count that could not be read
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.removed ? "removed" : "kept") + ", " +
+                     std::to_string(row.links) + " links");
+        EXPECT_EQ(read_only_restored(row.removed, row.links), row.restored);
+    }
+}
 
 TEST(CleanupDecisions, DirectoryAndAncestors) {
     const struct {
@@ -605,7 +649,7 @@ TEST(CleanupDecisions, LongPathForm) {
         {L"", L""},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(long_path_form(row.full), row.long_form) << to_utf8(row.full);
+        EXPECT_EQ(extended_length_form(row.full), row.long_form) << to_utf8(row.full);
     }
 }
 

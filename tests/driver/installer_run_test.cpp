@@ -300,6 +300,107 @@ TEST_F(InstallerRun, PendingInstallerCheckAndDiscard) {
     EXPECT_TRUE(probe.starts().empty());
 }
 
+// The retry of the in-use test: every 250 ms, for at most 5 s after the first.
+TEST(InUseRetry, RepeatedForFiveSecondsAfterTheFirstTest) {
+    const struct {
+        unsigned long waited_ms;
+        bool again;
+    } rows[] = {
+        {0, true},     {250, true},   {4500, true},   {4750, true},
+        {4751, false}, {5000, false}, {60000, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.waited_ms);
+        EXPECT_EQ(test_in_use_again(row.waited_ms), row.again);
+    }
+    static_assert(in_use_retry_interval_ms == 250 && in_use_retry_bound_ms == 5000);
+}
+
+// What the pauses of a retried check saw: each pause may let the holder go.
+struct RetryPauses {
+    static inline std::vector<unsigned long> pauses;
+    static inline int release_at = 0;  // the pause at which the holder lets go, 0: never
+    static inline unique_hfile* holder = nullptr;
+
+    static void pause(unsigned long milliseconds) {
+        pauses.push_back(milliseconds);
+        if (static_cast<int>(pauses.size()) == release_at && holder) holder->reset();
+    }
+};
+
+// A held patch is tested again at each pause until it is free (ready, then
+// installed as usual) or the bound has passed (in use, both files kept).
+TEST_F(InstallerRun, HeldPatchIsTestedAgainUntilReleasedOrTheBound) {
+    const struct {
+        const char* label;
+        int release_at;
+        PendingInstaller result;
+        std::size_t pauses;
+    } rows[] = {
+        {"free at once", -1, PendingInstaller::ready, 0},
+        {"let go at the first pause", 1, PendingInstaller::ready, 1},
+        {"let go at the last pause", 20, PendingInstaller::ready, 20},
+        {"never let go", 0, PendingInstaller::in_use, 20},
+    };
+    test_support::Probe probe;
+    stage_probe_installer(probe);
+    test_support::write_text(updater_config.patchVersion, manifest("3.8"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        unique_hfile held;
+        if (row.release_at >= 0) {
+            held.reset(CreateFileA(updater_config.patch.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_TRUE(held);
+        }
+        RetryPauses::pauses.clear();
+        RetryPauses::release_at = row.release_at;
+        RetryPauses::holder = &held;
+
+        EXPECT_EQ(check_pending_installer(RetryPauses::pause), row.result);
+        EXPECT_EQ(RetryPauses::pauses.size(), row.pauses);
+        for (const unsigned long ms : RetryPauses::pauses) EXPECT_EQ(ms, 250u);
+        EXPECT_TRUE(file_exists(updater_config.patch));
+        EXPECT_TRUE(file_exists(updater_config.patchVersion));
+        RetryPauses::holder = nullptr;
+    }
+    EXPECT_TRUE(probe.starts().empty());
+}
+
+// Read-only staged files are the updater's own: removed all the same.
+TEST_F(InstallerRun, ReadOnlyStagedFilesAreRemoved) {
+    for (const bool through_the_run : {true, false}) {
+        SCOPED_TRACE(through_the_run ? "after the installer ran" : "discarded");
+        test_support::Probe probe;
+        stage_probe_installer(probe);
+        test_support::write_text(updater_config.patchVersion, manifest("3.9"));
+        for (const std::string* path : {&updater_config.patch, &updater_config.patchVersion})
+            ASSERT_TRUE(SetFileAttributesA(path->c_str(), FILE_ATTRIBUTE_READONLY));
+        if (through_the_run) {
+            EXPECT_EQ(run_installer(on_finish()), 0);
+            EXPECT_EQ(probe.starts().size(), 1u);
+        } else {
+            discard_pending_installer();
+        }
+        EXPECT_FALSE(file_exists(updater_config.patch));
+        EXPECT_FALSE(file_exists(updater_config.patchVersion));
+    }
+}
+
+// The second instance's presence test opens nothing: a holder's removal of
+// patch, which needs every other open to share deleting, goes through.
+TEST_F(InstallerRun, FilePresentOpensNothing) {
+    const std::string path = bin + "present.bin";
+    EXPECT_FALSE(file_present(path)) << "missing";
+    EXPECT_FALSE(file_present(bin)) << "a directory";
+    test_support::write_text(path, "x");
+    EXPECT_TRUE(file_present(path));
+    const unique_hfile remover(CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(remover);
+    EXPECT_TRUE(file_present(path)) << "tested without an open";
+}
+
 TEST_F(InstallerRun, EmptyOnFinishIsAllowed) {
     test_support::write_text(updater_config.patchVersion, manifest("3.5"));
     EXPECT_EQ(run_installer(CompletionCallback{}), 0);

@@ -11,9 +11,12 @@ Usage: run_faults_test.py (paths come from the environment that CTest sets:
 WINE_RUN, UPDATER_EXE, PROBE_EXE, WINDOW_TOOL, INSTALLER_NSI, SUPPORT_DIR).
 """
 
+import ctypes
 import os
+import pathlib
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -53,6 +56,37 @@ def child_pids(parent):
         if int(fields[1]) == parent:
             children.append(int(entry))
     return children
+
+
+class OpenWatch:
+    """Counts the opens of one file from now on (Linux inotify), so that a test
+    can act once a program has tried the file, without sleeping. Wine opens the
+    Linux file for each Windows open, also one that the sharing rules refuse."""
+
+    IN_OPEN = 0x20
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+        self.opens = 0
+
+    def count(self):
+        try:
+            data = os.read(self.fd, 65536)
+        except BlockingIOError:
+            return self.opens
+        offset = 0
+        while offset < len(data):
+            _, mask, _, length = struct.unpack_from("iIII", data, offset)
+            if mask & self.IN_OPEN:
+                self.opens += 1
+            offset += 16 + length
+        return self.opens
+
+    def close(self):
+        os.close(self.fd)
 
 
 def command_line(pid):
@@ -282,8 +316,9 @@ class Faults(run_support.Installation):
 
     def test_held_patch_runs_nothing_until_it_is_released(self):
         """A pending update installation while patch is held open against
-        writing (as a running installer holds itself): no installer and no
-        application start beside it, the run ends with -1 and both files stay.
+        writing (as a running installer holds itself) for longer than the
+        retry: no installer and no application start beside it, the run ends
+        with -1 and both files stay.
         The start after the holder has gone installs it and starts 2.0."""
         self.install("1.0")
         self.stage("2.0")
@@ -302,6 +337,81 @@ class Faults(run_support.Installation):
         self.assertFalse((self.bin / "patch.exe").exists())
         self.assertFalse((self.bin / "patch.json").exists())
         self.assertEqual(lines_of(self.app_log), [])
+
+    def test_held_patch_released_within_the_retry_is_installed(self):
+        """A scanner reads patch without write sharing and lets go after a
+        moment: the updater tests it again every 250 ms before the window
+        shows, and installs once it is free, as if it had never been held."""
+        self.install("1.0")
+        self.stage("2.0")
+        release = self.hold_open(self.bin / "patch.exe")
+        watch = OpenWatch(self.bin / "patch.exe")
+        self.addCleanup(watch.close)
+        updater = self.start_updater()
+        try:
+            # The presence test, then at least two in-use tests: the updater
+            # has found patch held and tried again.
+            self.assertTrue(wait_until(lambda: watch.count() >= 3, 60),
+                            "the updater did not test patch again")
+            self.assertIsNone(updater.poll(), "the updater ended while patch was held")
+            release()
+            self.assertEqual(updater.wait(RUN_TIMEOUT), 0)
+        finally:
+            if updater.poll() is None:
+                updater.kill()
+                updater.wait()
+        self.assertEqual(len(lines_of(self.bin / "installer.log")), 1)
+        self.assertEqual(len(self.wait_for_line(self.version_log("2.0"))), 1)
+        self.assertFalse((self.bin / "patch.exe").exists())
+        self.assertFalse((self.bin / "patch.json").exists())
+        self.assertEqual(lines_of(self.app_log), [])
+
+    # --- a small volume ---------------------------------------------------------
+
+    def test_small_volume_with_little_free_space_stages_a_small_package(self):
+        """A 100 MiB volume with 40 MiB free (far below 256 MiB): the reserve
+        is 5 % of the volume, so a normal start stages a small package. The
+        volume is a tmpfs in a private mount namespace, and Wine runs inside it
+        with a copy of the build's prefix (a wine server started outside would
+        not see the mount)."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        self.install("1.0")
+        self.publish("2.0")
+        tree = self.root
+        disk = self.top / "disk"
+        out = self.top / "out"
+        prefix = self.top / "prefix"
+        disk.mkdir()
+        out.mkdir()
+        build_prefix = pathlib.Path(WINE_RUN).parent / "wineprefix"
+        subprocess.run(["cp", "-a", "--reflink=auto", str(build_prefix), str(prefix)], check=True)
+        script = r"""
+            set -e
+            mount -t tmpfs -o size=100m tmpfs "$DISK"
+            cp -a "$TREE/program" "$TREE/versions" "$DISK/"
+            fallocate -l 60M "$DISK/filler"
+            status=0
+            wine "$DISK/program/bin/updater.exe" a </dev/null >"$OUT/wine.txt" 2>&1 || status=$?
+            wineserver -w
+            df -B1 --output=size,avail "$DISK" >"$OUT/df.txt"
+            cp -a "$DISK/program/bin/." "$OUT/"
+            exit $status
+        """
+        env = dict(run_support.UTF8_ENV, DISK=str(disk), TREE=str(tree), OUT=str(out),
+                   WINEPREFIX=str(prefix), WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+        result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                                env=env, capture_output=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(result.returncode, 0, (out / "wine.txt").read_text(errors="replace")
+                         if (out / "wine.txt").exists() else result.stderr)
+        size, free = map(int, (out / "df.txt").read_text().split()[2:4])
+        self.assertLessEqual(size, 101 << 20)
+        self.assertLess(free, 256 << 20, "the old fixed reserve would have refused the package")
+        self.assertEqual(len(self.server.requests("package.exe")), 1)
+        self.assertEqual((out / "patch.exe").read_bytes(), package("2.0").read_bytes())
+        self.assertTrue((out / "patch.json").exists())
+        self.assertEqual(len(lines_of(out / "app.log")), 1, "the application was started")
 
     # --- killed during an interactive installation ----------------------------
 

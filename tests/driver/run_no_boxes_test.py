@@ -2,8 +2,9 @@
 """No system boxes and no crash dialog, with the real updater.exe under Wine.
 
 A late-loaded system DLL that cannot be loaded: the part of the run that
-needs it fails, the run flow goes on as after any failure of that part, and
-the process ends with -1, with no debugger and no dialog. Wine is told to
+needs it fails, the run flow goes on as after any failure of that part (-1
+for an installation run; 0 for a normal start, whose application has started
+and whose check simply found nothing), with no debugger and no dialog. Wine is told to
 load no copy of the DLL at all (WINEDLLOVERRIDES="name=").
 
 Usage: run_no_boxes_test.py (paths come from the environment that CTest
@@ -81,7 +82,7 @@ class DeferredDll(run_support.Installation):
         self.assertTrue((self.bin / "patch.exe").exists())
         self.assertTrue((self.bin / "patch.json").exists())
 
-    def test_normal_start_without_bcrypt_starts_the_application_and_ends_with_minus_one(self):
+    def test_normal_start_without_bcrypt_starts_the_application_and_ends_with_zero(self):
         # Over https:// the transfer would call into bcrypt in the middle of
         # the check; over http:// the check loads it all the same, since the
         # package's URL may be https://.
@@ -101,7 +102,8 @@ class DeferredDll(run_support.Installation):
                 self.install("1.0")
                 (self.versions / "0.9").mkdir()
 
-                self.assertEqual(self.run_without("bcrypt", "a"), MINUS_ONE)
+                # As a normal start whose check fails: the application runs.
+                self.assertEqual(self.run_without("bcrypt", "a"), 0)
                 app_path = self.windows_path(self.bin / "app.exe")
                 self.assertEqual(self.wait_for_line(self.app_log), [f'"{app_path}"  a'])
                 # The cleanup comes before the check and still runs; the check

@@ -13,7 +13,8 @@ wine server, so Wine sees real permissions:
   never downloaded, and every start still exits 0;
 - a stale version holding a read-only file and a read-only folder, names a
   plain Windows path cannot address and a path past 260 characters is
-  removed, and the installed version, spelt "2.0." by its manifest, stays.
+  removed, and the installed version, spelt "2.0." by its manifest, stays;
+- a read-only staged package and manifest copy are installed and removed.
 
 Needs root (to become the other user); skips with a message otherwise.
 Paths come from the environment that CTest sets (see run_support.py).
@@ -195,6 +196,29 @@ class StandardUserInstallation(unittest.TestCase):
         after = sorted(str(p.relative_to(self.root)) for p in self.root.rglob("*"))
         self.assertEqual(after, before, "nothing was written into the installation")
         self.assertTrue((self.versions / "1.0/updater.exe").exists())
+
+    def test_a_read_only_staged_package_is_installed_and_removed(self):
+        root = user.local_app_data() / "Programs" / "RunUserReadOnly"
+        self.make_tree(root, USER_ID)
+        self.addCleanup(shutil.rmtree, root, True)
+        setup = package("1.1")
+        shutil.copyfile(setup, self.bin / "patch.exe")
+        (self.bin / "patch.json").write_bytes(manifest_bytes("1.1", "http://unused/", ""))
+        for name in ("patch.exe", "patch.json"):
+            os.chown(self.bin / name, USER_ID, USER_ID)
+            # Read-only as Wine shows it: no write permission.
+            os.chmod(self.bin / name, 0o444)
+
+        self.assertEqual(self.updater(), 0)
+        self.assertTrue((self.versions / "1.1/updater.exe").exists(), "1.1 was installed")
+        self.assertTrue(wait_until(lambda: lines_of(self.versions / "1.1/updater.log"), 30),
+                        "the new version was started")
+        self.assertFalse((self.bin / "patch.exe").exists(), "the package was removed")
+        self.assertFalse((self.bin / "patch.json").exists(), "its copy was removed")
+
+        # The next start is a normal one again: it checks and starts 1.1's application.
+        self.assertEqual(self.updater(), 0)
+        self.assertEqual(len(self.server.requests("version.json")), 1)
 
     def test_stale_versions_the_user_owns_are_removed_whatever_they_hold(self):
         root = user.local_app_data() / "Programs" / "RunUserCleanup"

@@ -1,4 +1,5 @@
 #include "update/config.h"
+#include "update/read_json.h"
 
 #include <sstream>
 
@@ -100,8 +101,6 @@ TEST_F(LoadConfig, SettingsTableStoresEachKeyInItsField) {
         EXPECT_EQ(updater_config.*key.field, prefix + "v-" + key.name);
         EXPECT_EQ(key.join == SettingJoin::executable_directory, key.kind == SettingKind::file);
         EXPECT_EQ(key.join == SettingJoin::root_directory, key.kind == SettingKind::folder);
-        EXPECT_NE(std::string(key.help), "");
-        EXPECT_NE(std::string(key.value_name), "");
     }
     EXPECT_EQ(names,
               (std::vector<std::string>{"appName", "currentVersion", "patchVersion", "tmpPatch",

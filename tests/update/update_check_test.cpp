@@ -15,6 +15,7 @@
 #include "net/fetch.h"
 #include "temp_dir.h"
 #include "update/manifest.h"
+#include "update/reserve.h"
 #include "updater_config.h"
 
 #ifdef _WIN32
@@ -40,7 +41,8 @@ const std::string earlier_manifest = "{\"version\": \"1.5\"}";
 
 #ifndef _WIN32
 // Root passes every permission check; this drops that override for the
-// calling thread while it lives, so that file modes take effect.
+// calling thread while it lives, so that file modes (and file owners: no
+// changing the mode of another user's file) take effect.
 class WithoutPermissionOverride {
 public:
     WithoutPermissionOverride() {
@@ -48,7 +50,8 @@ public:
         header_.version = _LINUX_CAPABILITY_VERSION_3;
         if (syscall(SYS_capget, &header_, saved_) != 0) return;
         __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        reduced[0].effective &=
+            ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
         active_ = syscall(SYS_capset, &header_, reduced) == 0;
     }
     ~WithoutPermissionOverride() {
@@ -230,13 +233,20 @@ protected:
             [this] {
                 ++finish_calls_;
                 tmp_patch_at_finish_ = file_exists(updater_config.tmpPatch);
-                patch_version_at_finish_ = read_file(updater_config.patchVersion);
+                patch_version_at_finish_ = patch_version_now();
             },
             progress, context, options_);
         EXPECT_EQ(finish_calls_, 1);
         EXPECT_EQ(tmp_patch_at_finish_, file_exists(updater_config.tmpPatch));
-        EXPECT_EQ(patch_version_at_finish_, read_file(updater_config.patchVersion));
+        EXPECT_EQ(patch_version_at_finish_, patch_version_now());
         return result;
+    }
+
+    // The manifest copy's bytes; a directory in its place reads as none.
+    static std::string patch_version_now() {
+        return std::filesystem::is_directory(updater_config.patchVersion)
+                   ? std::string()
+                   : read_file(updater_config.patchVersion);
     }
 
     bool package_requested() const { return !http::requests(package_name_).empty(); }
@@ -602,7 +612,7 @@ TEST_F(CheckAndStage, DiskFullWhileThePackageIsWritten) {
     // The reserve would stop the download before the disk is full; with the
     // free space unknown it stops nothing, so this shows what a write that
     // fails does.
-    options_.disk.free_bytes = [](const std::string&) { return std::int64_t{-1}; };
+    options_.disk.space = [](const std::string&) { return files::VolumeSpace{}; };
     const struct {
         const char* label;
         std::size_t package_size;
@@ -641,7 +651,7 @@ TEST_F(CheckAndStage, DiskFullWhileTheManifestCopyIsWritten) {
     // The reserve would stop the download before the disk is full; with the
     // free space unknown it stops nothing, so this shows what a write that
     // fails does.
-    options_.disk.free_bytes = [](const std::string&) { return std::int64_t{-1}; };
+    options_.disk.space = [](const std::string&) { return files::VolumeSpace{}; };
     const SmallFileSystem disk(dir().file("disk"), "64k");
     ASSERT_TRUE(disk.mounted());
     stage_earlier_pair_on(disk);
@@ -670,7 +680,7 @@ TEST_F(CheckAndStage, FullDeviceAsTmpPatchIsNeitherReadNorRemoved) {
     // The reserve would stop the download before the disk is full; with the
     // free space unknown it stops nothing, so this shows what a write that
     // fails does.
-    options_.disk.free_bytes = [](const std::string&) { return std::int64_t{-1}; };
+    options_.disk.space = [](const std::string&) { return files::VolumeSpace{}; };
     for (const std::size_t package_size : {std::size_t{300000}, std::size_t{1000}}) {
         SCOPED_TRACE(std::to_string(package_size) + " bytes");
         fresh_round();
@@ -722,23 +732,50 @@ TEST(StagingDecision, ReserveRoomAndFolder) {
     EXPECT_EQ(room_above_reserve(1000, reserve), 0);
     EXPECT_EQ(room_above_reserve(1001, reserve), 1);
     EXPECT_EQ(room_above_reserve(INT64_MAX, 0), INT64_MAX);
-    EXPECT_EQ(folder_of("C:\\Users\\Jos\xC3\xA9\\bin\\tmp.exe"), "C:\\Users\\Jos\xC3\xA9\\bin\\");
-    EXPECT_EQ(folder_of("\\\\server\\share\\tmp.exe"), "\\\\server\\share\\");
-    EXPECT_EQ(folder_of("/tmp/x/tmp.exe"), "/tmp/x/");
-    EXPECT_EQ(folder_of("tmp.exe"), "");
-    EXPECT_GE(staging_reserve_bytes, std::uint64_t{100} << 20);
+    EXPECT_EQ(free_space_folder("C:\\Users\\Jos\xC3\xA9\\bin\\tmp.exe"),
+              "C:\\Users\\Jos\xC3\xA9\\bin\\");
+    EXPECT_EQ(free_space_folder("\\\\server\\share\\tmp.exe"), "\\\\server\\share\\");
+    EXPECT_EQ(free_space_folder("/tmp/x/tmp.exe"), "/tmp/x/");
+    EXPECT_EQ(free_space_folder("tmp.exe"), "");
 }
 
-// The free space as the staging sees it: a fake reading per call, the
-// folder each call asked about.
+// The reserve scales with the volume: 5 % of it, at most 256 MiB, so that a
+// small or nearly full volume still takes a small package.
+TEST(StagingDecision, ReserveOfAVolume) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    const struct {
+        std::uint64_t volume_bytes;
+        std::uint64_t reserve;
+    } volumes[] = {
+        {0, 256 * mib},  // size unknown: the full reserve
+        {99, 0},
+        {100, 5},
+        {100 * mib, 5 * mib},
+        {100 * mib + 99, 5 * mib},
+        {4000 * mib, 200 * mib},
+        {5100 * mib, 255 * mib},
+        {5200 * mib, 256 * mib},
+        {std::uint64_t{2} << 40, 256 * mib},
+        {UINT64_MAX, 256 * mib},
+    };
+    for (const auto& v : volumes) {
+        SCOPED_TRACE(std::to_string(v.volume_bytes) + " bytes");
+        EXPECT_EQ(reserve_bytes(v.volume_bytes), v.reserve);
+    }
+    static_assert(reserve_cap_bytes == 256 * mib);
+}
+
+// The free space as the staging sees it: a fake reading per call (on a
+// volume of volume_bytes), the folder each call asked about.
 struct FakeFreeSpace {
     std::vector<std::int64_t> readings;  // the last one repeats
+    std::int64_t volume_bytes;
     std::vector<std::string> folders;
 
-    std::int64_t read(const std::string& folder) {
+    files::VolumeSpace read(const std::string& folder) {
         folders.push_back(folder);
         const std::size_t i = std::min(folders.size(), readings.size()) - 1;
-        return readings[i];
+        return {readings[i], volume_bytes};
     }
 };
 
@@ -746,10 +783,15 @@ struct FakeFreeSpace {
 // package announced larger than the room is refused before a byte of it is
 // written: tmpPatch goes, the earlier pending pair stays.
 TEST_F(CheckAndStage, ReserveStopsTheDownload) {
-    const std::uint64_t reserve = staging_reserve_bytes;
+    // On a volume this large the reserve is its cap.
+    constexpr std::int64_t large_volume = std::int64_t{1} << 40;
+    const std::uint64_t reserve = reserve_cap_bytes;
     const auto above = [&](std::int64_t bytes) {
         return static_cast<std::int64_t>(reserve) + bytes;
     };
+    // A 100 MiB volume keeps 5 MiB.
+    constexpr std::int64_t small_volume = std::int64_t{100} << 20;
+    const auto above_small = [](std::int64_t bytes) { return (std::int64_t{5} << 20) + bytes; };
     const std::size_t large = 8u << 20;
     const struct {
         const char* label;
@@ -759,6 +801,7 @@ TEST_F(CheckAndStage, ReserveStopsTheDownload) {
         int result;
         bool requested;
         bool written;  // any of the package reached tmpPatch
+        std::int64_t volume = large_volume;
     } cases[] = {
         {"announced length fits exactly", 1000, "", {above(1000)}, 0, true, true},
         {"announced length one byte too large", 1000, "", {above(999)}, -1, true, false},
@@ -778,6 +821,33 @@ TEST_F(CheckAndStage, ReserveStopsTheDownload) {
         {"no length, fits", 300000, "&length=0", {above(300000)}, 0, true, true},
         // Announced within the room, but other programs fill the volume meanwhile.
         {"others write meanwhile", large, "", {above(2 * large), above(0)}, -1, true, true},
+        // The reserve follows the volume's size.
+        {"small volume, fits above its 5 %",
+         1000,
+         "",
+         {above_small(1000)},
+         0,
+         true,
+         true,
+         small_volume},
+        {"small volume, one byte too large",
+         1000,
+         "",
+         {above_small(999)},
+         -1,
+         true,
+         false,
+         small_volume},
+        {"small volume, no length, too large",
+         300000,
+         "&length=0",
+         {above_small(100000)},
+         -1,
+         true,
+         false,
+         small_volume},
+        {"volume size unknown: the full reserve", 1000, "", {above(999)}, -1, true, false, -1},
+        {"volume size unknown, fits", 1000, "", {above(1000)}, 0, true, true, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -786,8 +856,8 @@ TEST_F(CheckAndStage, ReserveStopsTheDownload) {
         const std::string signature = publish_package(c.size);
         ASSERT_TRUE(http::script(package_name_, "", "size=" + std::to_string(c.size) + c.options));
         const std::string manifest = publish_manifest("2.0", signature);
-        FakeFreeSpace space{c.readings, {}};
-        options_.disk.free_bytes = [&](const std::string& folder) { return space.read(folder); };
+        FakeFreeSpace space{c.readings, c.volume, {}};
+        options_.disk.space = [&](const std::string& folder) { return space.read(folder); };
         PartialFileSeen seen{updater_config.tmpPatch};
 
         EXPECT_EQ(run(false, PartialFileSeen::record, &seen), c.result);
@@ -818,7 +888,7 @@ struct DiskCalls {
 
     StagingDisk disk(const UpdaterConfig& config, const std::string& earlier) {
         StagingDisk real = system_staging_disk();
-        return {real.free_bytes,
+        return {real.space,
                 [this, real, &config, earlier](std::FILE* file) {
                     const bool flushed = real.flush(file);
                     events.push_back(
@@ -906,9 +976,14 @@ TEST_F(CheckAndStage, TmpPatchThatCannotBeCreatedAndIsNotThere) {
     expect_earlier_pair_untouched();
 }
 
-// A tmpPatch that cannot be opened for writing but is there: the check
-// goes on with that file without a download.
+// A tmpPatch that cannot be opened for writing but is there (another user's
+// file, which is neither writable nor ours to make writable): the check goes
+// on with that file without a download.
 TEST_F(CheckAndStage, LeftoverTmpPatchThatCannotBeRewritten) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a file of another owner; Wine keeps no owners of its own, shown "
+                    "natively";
+#else
     for (const bool verifies : {true, false}) {
         SCOPED_TRACE(verifies ? "a leftover that verifies" : "one that does not");
         fresh_round();
@@ -917,17 +992,10 @@ TEST_F(CheckAndStage, LeftoverTmpPatchThatCannotBeRewritten) {
         const std::string leftover = http::generated_body(verifies ? 5000 : 4999);
         dir().write("tmp.exe", leftover);
         int result = 0;
-#ifdef _WIN32
-        ASSERT_TRUE(SetFileAttributesA(updater_config.tmpPatch.c_str(), FILE_ATTRIBUTE_READONLY));
-        if (std::FILE* probe = std::fopen(updater_config.tmpPatch.c_str(), "ab")) {
-            std::fclose(probe);
-            SetFileAttributesA(updater_config.tmpPatch.c_str(), FILE_ATTRIBUTE_NORMAL);
-            GTEST_SKIP() << "a read-only file can still be opened for writing here (Wine run as "
-                            "root does not enforce the attribute); shown natively";
-        }
-        result = run();
-#else
         ASSERT_EQ(chmod(updater_config.tmpPatch.c_str(), 0444), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(updater_config.tmpPatch.c_str(), 65534, 65534), 0);
+        }
         {
             const WithoutPermissionOverride unprivileged;
             if (!unprivileged.works()) {
@@ -935,7 +1003,6 @@ TEST_F(CheckAndStage, LeftoverTmpPatchThatCannotBeRewritten) {
             }
             result = run();
         }
-#endif
         EXPECT_FALSE(package_requested());
         if (verifies) {
             EXPECT_EQ(result, 0);
@@ -945,16 +1012,85 @@ TEST_F(CheckAndStage, LeftoverTmpPatchThatCannotBeRewritten) {
         } else {
             EXPECT_EQ(result, -1);
             expect_earlier_pair_untouched();
-#ifdef _WIN32
-            // A read-only file cannot be deleted on Windows: it stays.
-            SetFileAttributesA(updater_config.tmpPatch.c_str(), FILE_ATTRIBUTE_NORMAL);
-#else
             EXPECT_FALSE(file_exists(updater_config.tmpPatch));
-#endif
         }
-#ifdef _WIN32
-        SetFileAttributesA(updater_config.patch.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
 #endif
+}
+
+// Read-only staging files (left so by a user, a copy tool, a restore) are the
+// updater's own: each is made writable and replaced, instead of failing the
+// staging at every start.
+TEST_F(CheckAndStage, ReadOnlyStagingFilesAreReplaced) {
+    const struct {
+        const char* label;
+        bool tmp_patch, patch, patch_version;
+    } cases[] = {
+        {"tmpPatch", true, false, false},
+        {"patch", false, true, false},
+        {"patchVersion", false, false, true},
+        {"all three", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_round();
+        stage_earlier_pair();
+        dir().write("tmp.exe", "a leftover");
+        const std::string manifest = publish_manifest("2.0", publish_package(5000));
+        std::vector<std::string> read_only;
+        if (c.tmp_patch) read_only.push_back(updater_config.tmpPatch);
+        if (c.patch) read_only.push_back(updater_config.patch);
+        if (c.patch_version) read_only.push_back(updater_config.patchVersion);
+        int result = 0;
+#ifdef _WIN32
+        for (const std::string& path : read_only)
+            ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
+        if (std::FILE* probe = std::fopen(read_only.front().c_str(), "ab")) {
+            std::fclose(probe);
+            for (const std::string& path : read_only)
+                SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            GTEST_SKIP() << "a read-only file can still be opened for writing here (Wine run as "
+                            "root does not enforce the attribute); shown natively and by the "
+                            "end-to-end test run as a standard user";
+        }
+        result = run();
+#else
+        for (const std::string& path : read_only) ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+        {
+            const WithoutPermissionOverride unprivileged;
+            if (!unprivileged.works()) {
+                GTEST_SKIP() << "cannot drop the permission override of root here";
+            }
+            result = run();
+        }
+#endif
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(package_requested());
+        EXPECT_TRUE(read_file(updater_config.patch) == http::generated_body(5000));
+        EXPECT_EQ(read_file(updater_config.patchVersion), manifest);
+        EXPECT_FALSE(file_exists(updater_config.tmpPatch));
+    }
+}
+
+// A directory (or a device) at patch or patchVersion could never take a
+// staged file: refused before the package is asked for, so that it is not
+// downloaded again at every start. Nothing there is touched.
+TEST_F(CheckAndStage, NoFileAtAStagingNameIsRefusedBeforeTheDownload) {
+    for (const char* name : {"tmp.exe", "patch.exe", "patch.json"}) {
+        SCOPED_TRACE(name);
+        fresh_round();
+        std::filesystem::create_directory(dir().file(name));
+        dir().write(std::string(name) + "/inside.txt", "kept");
+        publish_manifest("2.0", publish_package(3000));
+
+        EXPECT_EQ(run(), -1);
+        EXPECT_FALSE(package_requested());
+        EXPECT_EQ(read_file(dir().file(std::string(name) + "/inside.txt")), "kept");
+        for (const std::string* path :
+             {&updater_config.tmpPatch, &updater_config.patch, &updater_config.patchVersion})
+            if (*path != dir().file(name)) {
+                EXPECT_FALSE(file_exists(*path));
+            }
     }
 }
 
@@ -995,14 +1131,15 @@ TEST_F(CheckAndStage, PatchVersionThatCannotBeCreatedTakesThePackageOut) {
     EXPECT_FALSE(file_exists(updater_config.patchVersion));
 }
 
-// An old patch that exists but cannot be removed (here a directory with
-// something in it): the new package is dropped, nothing else changes.
+// An old patch that can never be removed (here a directory with something
+// in it): refused before the download, nothing else changes.
 TEST_F(CheckAndStage, OldPatchThatCannotBeRemoved) {
     dir().write("patch.json", earlier_manifest);
     std::filesystem::create_directory(updater_config.patch);
     dir().write("patch.exe/inside.txt", "held");
     publish_manifest("2.0", publish_package(3000));
     EXPECT_EQ(run(), -1);
+    EXPECT_FALSE(package_requested());
     EXPECT_FALSE(file_exists(updater_config.tmpPatch));
     EXPECT_EQ(read_file(dir().file("patch.exe/inside.txt")), "held");
     EXPECT_EQ(read_file(updater_config.patchVersion), earlier_manifest);

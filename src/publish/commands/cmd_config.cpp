@@ -69,7 +69,7 @@ std::string config_usage() {
     std::vector<std::string> words = {"usage:", "updater-publish", "config"};
     for (const SettingKey& key : settings_keys) {
         words.push_back("--" + setting_option_name(key));
-        words.push_back(key.value_name);
+        words.push_back(setting_words(key).value_name);
     }
     words.insert(words.end(), {"[--updater-dir", "DIR\\]", "[--updater-name", "NAME]", "[--out",
                                "updater.cfg]"});
@@ -93,8 +93,9 @@ std::string config_usage() {
         "again. See docs/configuration.md.\n"
         "\n";
     for (const SettingKey& key : settings_keys) {
-        usage += hanging("  --" + setting_option_name(key) + " " + key.value_name,
-                         std::string("sets ") + key.name + ": " + key.help, 28);
+        const SettingWords said = setting_words(key);
+        usage += hanging("  --" + setting_option_name(key) + " " + said.value_name,
+                         std::string("sets ") + key.name + ": " + said.help, 28);
     }
     return usage;
 }

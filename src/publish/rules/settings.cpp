@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -99,6 +100,46 @@ std::string diagnose_app_name(const std::string& app_name) {
     return "appName " + json_string_literal(app_name) +
            " holds a backslash: the updater's single-instance lock is named after it and "
            "cannot be made with one, so two updaters could work on the installation at once";
+}
+
+namespace {
+
+struct KeyWords {
+    const char* key;
+    SettingWords words;
+};
+
+const KeyWords settings_words[] = {
+    {"appName",
+     {"NAME",
+      "the application's display name; it names the single-instance lock and the window titles, "
+      "so it may hold no backslash"}},
+    {"currentVersion",
+     {"FILE",
+      "the installed version's manifest, written by the installer, relative to the updater's "
+      "folder"}},
+    {"patchVersion", {"FILE", "the staged package's manifest, relative to the updater's folder"}},
+    {"tmpPatch", {"FILE", "the download target of a package, relative to the updater's folder"}},
+    {"patch",
+     {"FILE", "the staged installer, run at the next start, relative to the updater's folder"}},
+    {"app", {"FILE", "the application the updater starts, relative to the updater's folder"}},
+    {"versionsDir",
+     {"DIR\\",
+      "the folder of one subfolder per version, relative to the installation root (two folders "
+      "above the updater), ending with a backslash"}},
+    {"versionUrl", {"URL", "the version manifest's http:// or https:// URL"}},
+    {"publicKey",
+     {"PUBLIC.pem", "the RSA public key that packages must verify against (PEM text)"}},
+};
+static_assert(std::size(settings_words) == std::size(settings_keys),
+              "words for every key of the settings");
+
+}  // namespace
+
+SettingWords setting_words(const SettingKey& key) {
+    for (const KeyWords& entry : settings_words)
+        if (std::string_view(entry.key) == key.name) return entry.words;
+    return {"", ""};
 }
 
 std::string setting_option_name(const SettingKey& key) {

@@ -12,6 +12,15 @@
 // with its words in lower case joined by "-" ("appName" is app-name).
 std::string setting_option_name(const SettingKey& key);
 
+// What `config --help` says of a key of updater.cfg.
+struct SettingWords {
+    const char* value_name;  // the option's value in a usage line
+    const char* help;        // one sentence
+};
+// The words of a key of settings_keys; empty ones for a key the tool has no
+// words for (its test sees that none is missing).
+[[nodiscard]] SettingWords setting_words(const SettingKey& key);
+
 // What is wrong with settings for the updater, first found, or empty. With
 // the updater's folder relative to the root (or empty when not known).
 std::string diagnose_config(const UpdaterConfig& values, const std::string& updater_dir);

@@ -125,7 +125,13 @@ TEST(CommandTable, ConfigHasOneRequiredOptionPerSetting) {
         "app",      "versions-dir",    "version-url",   "public-key",
     };
     std::vector<std::string> names;
-    for (const SettingKey& key : settings_keys) names.push_back(setting_option_name(key));
+    for (const SettingKey& key : settings_keys) {
+        SCOPED_TRACE(key.name);
+        names.push_back(setting_option_name(key));
+        // The tool has its words for every key.
+        EXPECT_NE(std::string(setting_words(key).help), "");
+        EXPECT_NE(std::string(setting_words(key).value_name), "");
+    }
     EXPECT_EQ(names, expected);
 
     const Command* const config = find_command("config");

@@ -33,28 +33,12 @@ ProcessRun command(std::vector<std::string> argv, int timeout_seconds = 0) {
     return run;
 }
 
-TEST(WindowsCommandLine, QuotesWhatTheRuntimeWouldSplit) {
-    struct Case {
-        std::vector<std::string> argv;
-        std::string line;
-    };
-    const Case cases[] = {
-        {{"makensis", "-V2", "script.nsi"}, "makensis -V2 script.nsi"},
-        {{"C:\\Program Files\\NSIS\\makensis.exe", "a b"},
-         "\"C:\\Program Files\\NSIS\\makensis.exe\" \"a b\""},
-        {{"x", ""}, "x \"\""},
-        {{"x", "say \"hi\""}, "x \"say \\\"hi\\\"\""},
-        // Backslashes before a closing quote are doubled, elsewhere kept.
-        {{"x", "C:\\dir with blank\\"}, "x \"C:\\dir with blank\\\\\""},
-        {{"x", "C:\\plain\\"}, "x C:\\plain\\"},
-        {{"x", "a\\\"b c"}, "x \"a\\\\\\\"b c\""},
-        {{"x", "tab\there"}, "x \"tab\there\""},
-        {{"x", "\xC3\xA9t\xC3\xA9 1"}, "x \"\xC3\xA9t\xC3\xA9 1\""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(windows_command_line(c.argv), c.line);
-    }
+// The line is the arguments, each as quoted_argument writes it (its own
+// table: tests/include/command_line_test.cpp), joined by one blank.
+TEST(WindowsCommandLine, JoinsTheQuotedArgumentsWithBlanks) {
+    EXPECT_EQ(windows_command_line({"makensis", "-V2", "script.nsi"}), "makensis -V2 script.nsi");
+    EXPECT_EQ(windows_command_line({"C:\\Program Files\\NSIS\\makensis.exe", "a b", ""}),
+              "\"C:\\Program Files\\NSIS\\makensis.exe\" \"a b\" \"\"");
 }
 
 TEST(RunProcess, CollectsBothStreamsAndTheExitCode) {
