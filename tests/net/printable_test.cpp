@@ -36,6 +36,24 @@ TEST(Printable, EscapesWhatCouldActOnATerminal) {
         {"a lead byte followed by ASCII", "\xc3(", "\\xC3("},
         {"an overlong three-byte form", "\xe0\x80\xaf", "\\xE0\\x80\\xAF"},
         {"bytes that never occur", "\xfe\xff", "\\xFE\\xFF"},
+        // Bidirectional and invisible format controls reorder or hide what a
+        // name says: "evil<RLO>exe.txt" would read "eviltxt.exe".
+        {"a right-to-left override",
+         "evil\xE2\x80\xAE"
+         "exe.txt",
+         "evil\\u{202E}exe.txt"},
+        {"embeddings and overrides", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD",
+         "\\u{202A}\\u{202B}\\u{202C}\\u{202D}"},
+        {"isolates", "\xE2\x81\xA6\xE2\x81\xA9", "\\u{2066}\\u{2069}"},
+        {"zero widths and marks",
+         "a\xE2\x80\x8B"
+         "b\xE2\x80\x8F"
+         "c",
+         "a\\u{200B}b\\u{200F}c"},
+        {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9", "\\u{2028}\\u{2029}"},
+        {"a byte-order mark", "\xEF\xBB\xBFname", "\\u{FEFF}name"},
+        {"neighbours that stay", "\xE2\x80\x8A\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\x8A\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -4,8 +4,10 @@
 #include <fstream>
 
 #include "publish/rules/release.h"
-#include "publish/text/text.h"
 #include "publish/rules/windows_names.h"
+#include "publish/text/text.h"
+#include "update/reserve.h"
+#include "update/update_check.h"
 #include "utf8_files.h"
 
 bool is_html_answer(std::string_view content_type, std::string_view body_start) {
@@ -163,10 +165,10 @@ std::string manifest_version_refusal(const ProductVersion& product, const std::s
            "on every start";
 }
 
-std::string release_file_name(const std::string& url) {
-    const std::string path = url.substr(0, url.find_first_of("?#"));
-    const std::size_t slash = path.find_last_of('/');
-    return percent_decoded(slash == std::string::npos ? path : path.substr(slash + 1));
+std::int64_t package_file_bound(std::int64_t local_size, std::int64_t free_bytes,
+                                std::uint64_t volume_bytes) {
+    if (local_size >= 0) return local_size + 1;
+    return room_above_reserve(free_bytes, reserve_bytes(volume_bytes));
 }
 
 Sameness compare_bytes(std::string_view live, std::string_view local) {

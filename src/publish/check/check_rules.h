@@ -56,10 +56,14 @@ std::vector<Finding> version_findings(const std::string& version, const std::str
                                                    const std::string& version,
                                                    const std::string& package, std::string& note);
 
-// The file names of a local release, as `manifest --out` and the build
-// wrote them: the last part of versionUrl's and of fullPackageUrl's path,
-// %XX decoded, without query or fragment.
-[[nodiscard]] std::string release_file_name(const std::string& url);
+// The most bytes check keeps of a live package in its temporary file. With
+// the local release's package (local_size >= 0), one byte more than it: a
+// larger live package is not the one published, and one more byte shows it.
+// Otherwise what the temporary folder's volume holds above the updater's own
+// reserve (update/reserve.h) at free_bytes of volume_bytes; -1 (no bound)
+// when neither is known.
+[[nodiscard]] std::int64_t package_file_bound(std::int64_t local_size, std::int64_t free_bytes,
+                                              std::uint64_t volume_bytes);
 
 // How the bytes of a live file compare with a local one.
 struct Sameness {

@@ -1,25 +1,8 @@
 #include "publish/check/explain.h"
 
 #include <cstdio>
-#include <vector>
 
 #include "publish/check/check_rules.h"
-#include "publish/rules/keys.h"
-
-std::string explain_signature_refusal(const std::string& signature, const std::string& package_path,
-                                      const std::string& public_key) {
-    int modulus_bytes = 0;
-    if (std::string problem = diagnose_public_key(public_key, modulus_bytes); !problem.empty())
-        return problem;
-    if (std::string problem = diagnose_signature_text(signature, modulus_bytes); !problem.empty())
-        return problem;
-    std::vector<unsigned char> bytes;
-    if (!decode_base64_strict(signature, bytes)) return "the signature is not base64";
-    const unique_pkey key = read_public_key(public_key);
-    std::string problem = diagnose_signature_crypto(key.get(), bytes, package_path);
-    if (problem.empty()) problem = "the updater's signature check refuses the package";
-    return problem;
-}
 
 bool is_tls_failure(CURLcode code) {
     switch (code) {
@@ -59,6 +42,23 @@ std::string speed_text(std::int64_t bytes, double seconds) {
     return text;
 }
 
+std::string stall_text(const TransferResult& result, long stall_seconds) {
+    const std::string seconds = std::to_string(stall_seconds) + " s";
+    if (result.bytes_received > 0) {
+        return "the server sent nothing for " + seconds + " after " +
+               std::to_string(result.bytes_received) + " bytes";
+    }
+    // The library counts body bytes only: headers that trickle in look like
+    // silence to its stall bound.
+    if (result.response_code != 0) {
+        return "the server sent its status line (" + std::to_string(result.response_code) +
+               ") but no body within " + seconds +
+               ": its headers arrived slowly or never ended, or the body never began";
+    }
+    return "the server sent no status line within " + seconds +
+           ": nothing arrived, or its headers arrived slowly";
+}
+
 TransferRefusal explain_transfer(const std::string& subject, const std::string& url,
                                  const char* url_key, const Transfer& transfer,
                                  const net::TransferBounds& bounds) {
@@ -85,10 +85,8 @@ TransferRefusal explain_transfer(const std::string& subject, const std::string& 
     // bound with the same code; only the first leaves the line quiet that long.
     if (result.code == CURLE_OPERATION_TIMEDOUT &&
         transfer.quiet_seconds() >= 0.9 * static_cast<double>(bounds.stall_seconds)) {
-        return {"stall", head + "the server sent nothing for " +
-                             std::to_string(bounds.stall_seconds) + " s after " +
-                             std::to_string(result.bytes_received) +
-                             " bytes: the updater ends such a transfer"};
+        return {"stall", head + stall_text(result, bounds.stall_seconds) +
+                             ": the updater ends such a transfer"};
     }
     if (is_tls_failure(result.code)) {
         return {"tls", head + "TLS failure: " + result.library_text + " (" + trust_note() + ")"};

@@ -1,8 +1,8 @@
 #pragma once
 
-// The messages that say why the updater would refuse what it met: a
-// transfer, a signature. (A manifest's reason is the reader's own, said by
-// describe in update/manifest.h.)
+// The messages that say why the updater would refuse a transfer it met. (A
+// signature's reason is explain_signature_refusal in rules/keys.h, a
+// manifest's the reader's own, said by describe in update/manifest.h.)
 
 #include <cstdint>
 #include <string>
@@ -25,9 +25,9 @@ TransferRefusal explain_transfer(const std::string& subject, const std::string& 
                                  const char* url_key, const Transfer& transfer,
                                  const net::TransferBounds& bounds);
 
-// Why the updater's signature check refuses the package at package_path.
-std::string explain_signature_refusal(const std::string& signature, const std::string& package_path,
-                                      const std::string& public_key);
+// What a transfer the stall bound ended had sent, in words: the bytes of
+// its body, or of its head (the status line and headers) when no body came.
+std::string stall_text(const TransferResult& result, long stall_seconds);
 
 // Whether the library's code is a failed TLS handshake or certificate check.
 bool is_tls_failure(CURLcode code);

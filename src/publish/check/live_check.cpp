@@ -17,14 +17,16 @@
 #include "publish/check/check_rules.h"
 #include "publish/check/explain.h"
 #include "publish/check/signer_findings.h"
+#include "publish/check/transfer_watch.h"
 #include "publish/platform/file_io.h"
+#include "publish/rules/execution_level.h"
 #include "publish/rules/keys.h"
 #include "publish/rules/pe_resources.h"
 #include "publish/rules/release.h"
 #include "publish/rules/settings.h"
-#include "publish/text/text.h"
-#include "publish/check/transfer_watch.h"
 #include "publish/rules/version_resource.h"
+#include "publish/text/text.h"
+#include "publish/text/url.h"
 #include "scope_exit.h"
 #include "update/manifest.h"
 #include "utf8_files.h"
@@ -156,6 +158,11 @@ void check_package(Report& report, const Part& part, const std::string& url,
         }
         transfer.file = file.get();
         transfer.draw_bar = true;
+        const std::int64_t local_size = local_package.empty() ? -1 : file_size(local_package);
+        const files::VolumeSpace space = files::volume_space(files::temporary_folder());
+        transfer.file_bound = package_file_bound(
+            local_size, space.free_for_user,
+            space.total < 0 ? 0 : static_cast<std::uint64_t>(space.total));
         run_transfer(url, transfer, bounds);
         // What the file could not keep at its close is a refused write too.
         if (std::fclose(file.release()) != 0 && transfer.result.status == 200) {
@@ -166,6 +173,17 @@ void check_package(Report& report, const Part& part, const std::string& url,
     if (InterruptWatch::requested()) return;
     const TransferResult& result = transfer.result;
     if (main_package) report.package_status = result.status;
+    if (transfer.over_bound) {
+        const bool local = !local_package.empty() && file_size(local_package) >= 0;
+        report.add(Finding::error, id + ".size",
+                   subject + ": " + url + " sends more than " +
+                       std::to_string(transfer.file_bound - (local ? 1 : 0)) + " bytes" +
+                       (local ? ", the size of the package you published (" + local_package +
+                                    "): it is not that package"
+                              : ", what the temporary folder " + files::temporary_folder() +
+                                    " holds above the updater's reserve: check stopped there"));
+        return;
+    }
     if (!transfer_answered(report, part, url, transfer, bounds)) return;
     const std::int64_t bytes = result.bytes_taken;
     if (main_package) report.package_bytes = bytes;
@@ -207,36 +225,8 @@ void check_package(Report& report, const Part& part, const std::string& url,
     }
     if (html) return;
 
-    const char* level_problem = nullptr;
-    switch (execution_level_of_file(path)) {
-        case ExecutionLevel::as_invoker:
-            break;
-        case ExecutionLevel::not_a_program:
-            level_problem = "is not a Windows program";
-            break;
-        case ExecutionLevel::no_manifest:
-            level_problem = "has no application manifest";
-            break;
-        case ExecutionLevel::not_requested:
-            level_problem = "has a manifest without requestedExecutionLevel";
-            break;
-        case ExecutionLevel::highest_available:
-        case ExecutionLevel::administrator:
-            level_problem = "asks for elevation in its manifest";
-            break;
-        case ExecutionLevel::unknown:
-            level_problem = "has a requestedExecutionLevel other than asInvoker";
-            break;
-    }
-    if (level_problem != nullptr) {
-        report.add(Finding::warning, id + ".manifest",
-                   subject + ": the package " + level_problem +
-                       ": the updater starts it unelevated as " + patch_name +
-                       ", and Windows takes a 32-bit program without requestedExecutionLevel "
-                       "asInvoker whose name holds \"setup\", \"install\", \"patch\" or "
-                       "\"update\" for an installer that needs elevation, so the start fails "
-                       "(NSIS: RequestExecutionLevel user)");
-    }
+    if (const auto level = execution_level_finding(execution_level_of_file(path), patch_name))
+        report.add(level->level, id + ".manifest", subject + ": " + level->message);
     report.findings.push_back(
         package_version_finding(product_version_of_file(path), manifest_version, subject, id));
     for (Finding& finding : signer_findings(authenticode_of_file(path), previous_signer,
@@ -310,7 +300,7 @@ void check_settings_release(Report& report, const CheckOptions& options,
     std::string local_package;
     if (options.has_release) {
         const std::string local_manifest =
-            in_folder(options.release_dir, release_file_name(settings.versionUrl));
+            in_folder(options.release_dir, url::file_name_decoded(settings.versionUrl));
         std::string local;
         const bool readable = read_whole_file(local_manifest, local);
         Sameness sameness;
@@ -321,9 +311,19 @@ void check_settings_release(Report& report, const CheckOptions& options,
         // names the previous one.
         VersionManifest published;
         const bool parsed = readable && parse_manifest(published, local.data(), local.size()) == 0;
+        if (parsed && !sameness.same && published.version != manifest.version) {
+            // The package goes up first and the manifest last: between the
+            // two the live manifest is still the previous release's.
+            report.add(Finding::note, "release.upload",
+                       "release: the live manifest is version " +
+                           json_string_literal(manifest.version) + ", the one you published " +
+                           json_string_literal(published.version) +
+                           ": if its upload is not finished, check again once the manifest is "
+                           "up; if it is, a cache still serves the previous one");
+        }
         local_package = in_folder(
             options.release_dir,
-            release_file_name(parsed ? published.fullPackageUrl : manifest.fullPackageUrl));
+            url::file_name_decoded(parsed ? published.fullPackageUrl : manifest.fullPackageUrl));
     }
 
     // The previous release's signer, whose subject this one must keep.
@@ -351,6 +351,16 @@ void check_next_settings(Report& report, const CheckOptions& options,
                          const UpdaterConfig& current) {
     UpdaterConfig next;
     std::string error;
+    if (file_start(options.next_config).rfind("MZ", 0) == 0) {
+        // An installer keeps its files compressed in its own format: the
+        // settings it installs are read where it installed them.
+        report.add(Finding::error, "next.settings",
+                   "new settings: " + options.next_config +
+                       " is a program, not a settings file: give --next-config the updater.cfg "
+                       "the package installs (the file you packed), and let rehearse run the "
+                       "package to read the settings it actually installs");
+        return;
+    }
     if (!load_settings(options.next_config, next, error)) {
         report.add(Finding::error, "next.settings", "new settings: " + error);
         return;
@@ -423,7 +433,7 @@ Verdict verdict_of(const Report& report, const CheckOptions& options) {
                        ", but the new settings would strand the clients that install it";
     } else if (report.staged && !report.has_error()) {
         verdict.text = "--strict: " + std::to_string(warnings) + " warning" +
-                       (warnings == 1 ? "" : "s") + " fail the check";
+                       (warnings == 1 ? " fails" : "s fail") + " the check";
     } else if (!report.has_error() && options.has_installed &&
                report.version == options.installed) {
         verdict.text = "nothing would be staged: the installed version is the server's";

@@ -8,30 +8,7 @@
 #include <vector>
 
 #include "net/fetch.h"
-
-// One line of check's report.
-struct Finding {
-    enum Level { ok, note, warning, error } level = ok;
-    std::string id;       // stable, for scripts: "manifest.status", "package.length", ...
-    std::string message;  // one line
-};
-
-struct Report {
-    std::vector<Finding> findings;
-    std::string version;
-    int manifest_status = -1, package_status = -1;
-    std::int64_t manifest_bytes = -1, package_bytes = -1;
-    bool staged = false;  // the updater would stage the package (before any error is counted)
-
-    void add(Finding::Level level, std::string id, std::string message) {
-        findings.push_back({level, std::move(id), std::move(message)});
-    }
-    bool has_error() const {
-        for (const Finding& finding : findings)
-            if (finding.level == Finding::error) return true;
-        return false;
-    }
-};
+#include "publish/report/finding.h"
 
 // What check is asked.
 struct CheckOptions {
@@ -61,8 +38,4 @@ Report check_live_release(const CheckOptions& options, std::string& error);
 
 // check's last line and exit: whether the release would be staged with nothing
 // wrong (and, with strict, nothing to warn of), and in words.
-struct Verdict {
-    bool passed = false;
-    std::string text;
-};
 Verdict verdict_of(const Report& report, const CheckOptions& options);

@@ -1,6 +1,6 @@
 #include "publish/check/signer_findings.h"
 
-#include "publish/check/check_rules.h"
+#include "publish/text/url.h"
 #include "publish/platform/file_io.h"
 #include "update/manifest.h"
 
@@ -68,7 +68,7 @@ std::string release_package_in(const std::string& folder, const std::string& ver
         const char last = folder.back();
         return last == '/' || last == '\\' ? folder + name : folder + "/" + name;
     };
-    const std::string manifest_path = in_folder(release_file_name(version_url));
+    const std::string manifest_path = in_folder(url::file_name_decoded(version_url));
     std::string bytes;
     if (!read_whole_file(manifest_path, bytes)) {
         error = "cannot read the previous release's manifest " + manifest_path;
@@ -79,5 +79,5 @@ std::string release_package_in(const std::string& folder, const std::string& ver
         error = "the previous release's manifest " + manifest_path + " does not read";
         return {};
     }
-    return in_folder(release_file_name(manifest.fullPackageUrl));
+    return in_folder(url::file_name_decoded(manifest.fullPackageUrl));
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "publish/check/live_check.h"
+#include "publish/report/finding.h"
 #include "publish/rules/authenticode.h"
 
 // A certificate that expires within this many seconds of now, on a signature

@@ -6,8 +6,15 @@ namespace {
 std::size_t timed_sink(char* data, std::size_t size, std::size_t count, void* context) {
     auto& transfer = *static_cast<Transfer*>(context);
     transfer.last_byte = Transfer::Clock::now();
-    return transfer.buffer != nullptr ? memory_sink(data, size, count, transfer.buffer)
-                                      : file_sink(data, size, count, transfer.file);
+    if (transfer.buffer != nullptr) return memory_sink(data, size, count, transfer.buffer);
+    const auto offered = static_cast<std::int64_t>(size * count);
+    if (transfer.file_bound >= 0 && offered > transfer.file_bound - transfer.written) {
+        transfer.over_bound = true;
+        return 0;
+    }
+    const std::size_t taken = file_sink(data, size, count, transfer.file);
+    transfer.written += static_cast<std::int64_t>(taken);
+    return taken;
 }
 
 int watching_progress(void* context, curl_off_t download_total, curl_off_t downloaded, curl_off_t,

@@ -24,6 +24,11 @@ struct Transfer {
     ByteBuffer* buffer = nullptr;  // memory_sink's target, or
     std::FILE* file = nullptr;     // file_sink's
     bool draw_bar = false;         // a progress bar on a terminal, for a large package
+    // file_sink's bound: the transfer ends (over_bound) before the file would
+    // hold more bytes than this; -1 for none.
+    std::int64_t file_bound = -1;
+    bool over_bound = false;
+    std::int64_t written = 0;  // bytes the file took
 
     TransferResult result;
     Clock::time_point started, last_byte, ended;

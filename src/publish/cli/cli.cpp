@@ -1,13 +1,7 @@
 #include "publish/cli/cli.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <ostream>
-
-#include "publish/cli/commands.h"
-#include "publish/platform/file_io.h"
 
 namespace {
 
@@ -16,9 +10,6 @@ const Command* const command_table[] = {
     &keygen_command, &sign_command, &manifest_command, &verify_command, &config_command,
     &check_command,  &pack_command, &rehearse_command, &stats_command,
 };
-
-// The width the help texts keep to.
-constexpr std::size_t help_width = 92;
 
 const Option* find_option(const Command& command, const std::string& name) {
     for (const Option& option : command.options)
@@ -102,21 +93,6 @@ bool parse_arguments(const Arguments& args, const Command& command, Invocation& 
     return true;
 }
 
-int usage_error(const Invocation& call, std::ostream& err, const std::string& message) {
-    err << "updater-publish " << call.command->name << ": " << message << " (see updater-publish "
-        << call.command->name << " --help)\n";
-    return exit_usage;
-}
-
-int failure(const Invocation& call, std::ostream& err, const std::string& message) {
-    err << "updater-publish " << call.command->name << ": " << message << "\n";
-    return exit_failure;
-}
-
-void warn(const Invocation& call, std::ostream& err, const std::string& message) {
-    err << "updater-publish " << call.command->name << ": warning: " << message << "\n";
-}
-
 std::string program_usage() {
     // The summaries start in this column; a continued summary lines up under it.
     constexpr std::size_t column = 12;
@@ -133,51 +109,6 @@ std::string program_usage() {
         text += line + "\n";
     }
     return text;
-}
-
-std::string usage_line(const std::vector<std::string>& words) {
-    constexpr std::size_t continuation = 11;  // under the command's name
-    std::string text, line;
-    for (const std::string& word : words) {
-        if (!line.empty() && line.size() + 1 + word.size() > help_width) {
-            text += line + "\n";
-            line.assign(continuation - 1, ' ');
-        }
-        line += (line.empty() ? "" : " ") + word;
-    }
-    return text + line + "\n";
-}
-
-std::string hanging(const std::string& head, const std::string& text, std::size_t indent) {
-    std::string result = head;
-    std::size_t column = head.size();
-    if (column + 1 > indent) {
-        result += "\n";
-        column = 0;
-    }
-    bool line_empty = true;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find(' ', start);
-        if (end == std::string::npos) end = text.size();
-        const std::size_t size = end - start;
-        if (!line_empty && column + 1 + size > help_width) {
-            result += "\n";
-            column = 0;
-            line_empty = true;
-        }
-        if (line_empty) {
-            result.append(indent - column, ' ');
-            column = indent;
-        } else {
-            result += ' ';
-            ++column;
-        }
-        result.append(text, start, size);
-        column += size;
-        line_empty = false;
-        start = end + 1;
-    }
-    return result + "\n";
 }
 
 const Command* find_command(const std::string& name) {
@@ -206,24 +137,4 @@ int run_publish(const Arguments& args, std::ostream& out, std::ostream& err) {
         return exit_ok;
     }
     return command->run(call, out, err);
-}
-
-bool parse_int32(const std::string& text, std::int32_t& value) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX) return false;
-    value = static_cast<std::int32_t>(parsed);
-    return true;
-}
-
-bool emit(const std::string& document, const std::string& out_path, std::ostream& out,
-          std::string& error) {
-    if (out_path.empty()) {
-        out << document;
-        out.flush();
-        return true;
-    }
-    return replace_file(out_path, document, error);
 }

@@ -1,5 +1,7 @@
 #include "publish/cli/console_text.h"
 
+#include "utf8_decode.h"
+
 StreamKind stream_kind(HandleType type, bool answers_console_mode) {
     return type == HandleType::character && answers_console_mode ? StreamKind::console
                                                                  : StreamKind::bytes;
@@ -11,10 +13,7 @@ std::size_t complete_utf8_prefix(std::string_view text) {
     for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
         const auto byte = static_cast<unsigned char>(text[size - back]);
         if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: keep looking
-        const std::size_t length = (byte & 0xE0) == 0xC0   ? 2
-                                   : (byte & 0xF0) == 0xE0 ? 3
-                                   : (byte & 0xF8) == 0xF0 ? 4
-                                                           : 1;
+        const std::size_t length = utf8::announced_length(byte);
         return length > back ? size - back : size;
     }
     return size;

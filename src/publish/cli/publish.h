@@ -10,10 +10,7 @@
 #include <string>
 #include <vector>
 
-// Exit codes of every command.
-constexpr int exit_ok = 0;
-constexpr int exit_failure = 1;  // the command ran and failed, or a release is refused
-constexpr int exit_usage = 2;    // the command line was wrong
+#include "publish/report/exit_code.h"
 
 using Arguments = std::vector<std::string>;
 

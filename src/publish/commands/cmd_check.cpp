@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "publish/cli/commands.h"
 #include "publish/check/live_check.h"
-#include "publish/report/report_render.h"
 #include "publish/check/transfer_watch.h"
+#include "publish/commands/commands.h"
+#include "publish/report/report_render.h"
 
 namespace {
 
@@ -24,11 +24,9 @@ int run_check(const Invocation& call, std::ostream& out, std::ostream& err) {
     options.next_config = call.value("next-config");
     options.strict = call.has("strict");
     if (call.has("stall-seconds")) {
-        const std::string value = call.value("stall-seconds");
-        char* end = nullptr;
-        const long seconds = std::strtol(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || seconds < 1 || seconds > 3600)
-            return usage_error(call, err, "--stall-seconds must be a number from 1 to 3600");
+        std::int64_t seconds = 0;
+        if (std::string error; !integer_option(call, "stall-seconds", 1, 3600, seconds, error))
+            return usage_error(call, err, error);
         options.bounds.stall_seconds = seconds;
     }
 
@@ -75,8 +73,10 @@ const Command check_command{
     "server sends the package's length, its size, speed and signature, whether the package\n"
     "asks to run as the invoker, whether its version resource's ProductVersion is the\n"
     "manifest's version, and who signed it (Authenticode: subject, issuer, expiry, time stamp;\n"
-    "a warning when it is not signed, or expires within 30 days without a time stamp). An HTML page served instead of the manifest or the package is named\n"
-    "as one. Text that came from the network is printed with control characters as \\xNN.\n"
+    "a warning when it is not signed, or expires within 30 days without a time stamp). An HTML\n"
+    "page served instead of the manifest or the package is named as one. Text that came from\n"
+    "the network is printed with control characters as \\xNN and bidirectional and invisible\n"
+    "format controls as \\u{XXXX}.\n"
     "The exit code is 0 only when the release would be staged and nothing is wrong; 1\n"
     "otherwise. --strict fails on any warning as well. --json prints one JSON document instead.\n"
     "Without --installed the release is checked as a first installation sees it.\n"
@@ -89,7 +89,9 @@ const Command check_command{
     "ships: they must load as config loads them, their versionUrl must answer 200 with a\n"
     "manifest the updater reads and, when it is not the old versionUrl, its package must\n"
     "verify with their publicKey; the same versionUrl is a warning (clients still on the old\n"
-    "settings would be stranded by the first release signed with the new key).\n"
+    "settings would be stranded by the first release signed with the new key). It takes the\n"
+    "settings file itself: an installer keeps its files compressed, so rehearse, which runs\n"
+    "the package, is what reads the settings it actually installs.\n"
     "--previous-release DIR: the previous release's folder (as --release): an error when its\n"
     "package was signed and this one is signed by another subject or not at all, since\n"
     "Windows then treats the new version as another publisher's.\n",

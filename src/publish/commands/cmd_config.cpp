@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "publish/cli/commands.h"
+#include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
 #include "publish/rules/settings.h"
 #include "publish/rules/windows_names.h"
@@ -29,19 +29,19 @@ int run_config(const Invocation& call, std::ostream& out, std::ostream& err) {
     }
     if (const std::string problem = diagnose_config(values, call.value("updater-dir"));
         !problem.empty()) {
-        return usage_error(call, err, problem);
+        return failure(call, err, problem);
     }
     // A file setting that names the updater's own file breaks every start.
     const std::string updater_name = call.value("updater-name", "updater.exe");
     if (const std::string problem = diagnose_updater_name(updater_name); !problem.empty())
-        return usage_error(call, err, problem);
+        return failure(call, err, problem);
     std::vector<std::pair<std::string, std::string>> files;
     for (const SettingKey& key : settings_keys)
         if (key.kind == SettingKind::file) files.emplace_back(key.name, values.*key.field);
     if (const std::string problem =
             diagnose_updater_file(files, updater_name, call.value("updater-dir"));
         !problem.empty()) {
-        return usage_error(call, err, problem);
+        return failure(call, err, problem);
     }
 
     const std::string document = config_document(values);

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "publish/cli/commands.h"
+#include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
 #include "publish/rules/keys.h"
 #include "publish/text/text.h"
@@ -11,10 +11,10 @@
 namespace {
 
 int run_keygen(const Invocation& call, std::ostream& out, std::ostream& err) {
-    std::int32_t bits = 3072;
-    if (call.has("bits") &&
-        (!parse_int32(call.value("bits"), bits) || bits < 2048 || bits > 16384)) {
-        return usage_error(call, err, "--bits must be a number from 2048 to 16384");
+    std::int64_t bits = 3072;
+    if (std::string error;
+        call.has("bits") && !integer_option(call, "bits", 2048, 16384, bits, error)) {
+        return usage_error(call, err, error);
     }
     const std::string private_path = call.value("out-private", "private.pem");
     const std::string public_path = call.value("out-public", "public.pem");
@@ -28,7 +28,7 @@ int run_keygen(const Invocation& call, std::ostream& out, std::ostream& err) {
 
     KeyPairPem pair;
     std::string error;
-    const bool made = generate_key_pair(bits, pair, error) &&
+    const bool made = generate_key_pair(static_cast<int>(bits), pair, error) &&
                       write_new_file(private_path, pair.private_pem, true, error);
     cleanse(pair.private_pem);
     if (!made) return failure(call, err, error);

@@ -5,13 +5,13 @@
 #include <sstream>
 
 #include "publish/check/check_rules.h"
-#include "publish/cli/commands.h"
+#include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
 #include "publish/rules/keys.h"
 #include "publish/rules/release.h"
 #include "publish/rules/settings.h"
-#include "publish/text/text.h"
 #include "publish/rules/version_resource.h"
+#include "publish/text/text.h"
 #include "update/manifest.h"
 #include "verify/signature.h"
 
@@ -22,17 +22,17 @@ int run_manifest(const Invocation& call, std::ostream& out, std::ostream& err) {
     values.version = call.value("version");
     values.fullPackageUrl = call.value("url");
     if (!is_publishable_version(values.version)) {
-        return usage_error(call, err,
-                           "the version " + json_string_literal(values.version) +
-                               " would be refused: it names one directory, so it may not be empty, "
-                               ". or .., nor hold \\ / : or control characters");
+        return failure(call, err,
+                       "the version " + json_string_literal(values.version) +
+                           " would be refused: it names one directory, so it may not be empty, "
+                           ". or .., nor hold \\ / : or control characters");
     }
     if (const std::string problem = diagnose_version_spelling(values.version); !problem.empty()) {
-        return usage_error(call, err, problem);
+        return failure(call, err, problem);
     }
     if (values.fullPackageUrl.rfind("http://", 0) != 0 &&
         values.fullPackageUrl.rfind("https://", 0) != 0) {
-        return usage_error(call, err, "--url must be an http:// or https:// URL");
+        return failure(call, err, "--url must be an http:// or https:// URL");
     }
     if (call.has("silent")) {
         const std::string silent = call.value("silent");
@@ -44,15 +44,19 @@ int run_manifest(const Invocation& call, std::ostream& out, std::ostream& err) {
     }
     if (call.has("roll-start")) {
         values.has_roll_start = true;
-        if (!parse_int32(call.value("roll-start"), values.rollStartTimestamp)) {
-            return usage_error(call, err, "--roll-start must be a 32-bit integer");
-        }
+        std::int64_t value = 0;
+        if (std::string error;
+            !integer_option(call, "roll-start", INT32_MIN, INT32_MAX, value, error))
+            return usage_error(call, err, error);
+        values.rollStartTimestamp = static_cast<std::int32_t>(value);
     }
     if (call.has("roll-length")) {
         values.has_roll_length = true;
-        if (!parse_int32(call.value("roll-length"), values.rollLength)) {
-            return usage_error(call, err, "--roll-length must be a 32-bit integer");
-        }
+        std::int64_t value = 0;
+        if (std::string error;
+            !integer_option(call, "roll-length", INT32_MIN, INT32_MAX, value, error))
+            return usage_error(call, err, error);
+        values.rollLength = static_cast<std::int32_t>(value);
     }
 
     const std::string package = call.value("package");

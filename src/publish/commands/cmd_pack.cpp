@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "net/printable.h"
-#include "publish/cli/commands.h"
+#include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
 #include "publish/pack/pack_script.h"
 #include "publish/pack/pack_signing.h"
@@ -55,7 +55,8 @@ const char* const pack_usage =
     "program\\bin\\), version V as above, a Start-menu shortcut to the updater and an\n"
     "uninstaller with its entry under HKCU. --name (default: appName), --publisher and --icon\n"
     "set what the user sees. --keep-script keeps the NSIS script as FILE.nsi. Exit code 0 when\n"
-    "the installer was written, 1 when it could not be, 2 for a wrong command line.\n"
+    "the installer was written, 1 when it could not be or what it was given is refused, 2 for a\n"
+    "wrong command line.\n"
     "\n"
     "Signing (Authenticode, through osslsigncode from PATH or --osslsigncode): with a key,\n"
     "--sign-pkcs12 FILE (a .pfx/.p12) or a key on a PKCS#11 token (--sign-pkcs11-module LIB\n"
@@ -175,7 +176,7 @@ int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
     const std::string building = out_path + ".building";
     values.out_file = building;
     if (const std::string problem = pack_problem(values); !problem.empty()) {
-        return usage_error(call, err, problem);
+        return failure(call, err, problem);
     }
     const PackValues published = values;  // a kept script names the publisher's own files
 

@@ -12,11 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "net/printable.h"
-#include "publish/cli/cli.h"
-#include "publish/cli/commands.h"
+#include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
 #include "publish/platform/interrupt.h"
-#include "publish/cli/publish.h"
+#include "publish/report/exit_code.h"
 #include "publish/rehearse/rehearse.h"
 #include "publish/platform/rehearse_host.h"
 #include "publish/rehearse/rehearse_server.h"
@@ -101,15 +100,9 @@ bool read_options(const Invocation& call, Options& options, std::string& error) 
         return false;
     }
     if (call.has("installer-seconds")) {
-        const std::string seconds = call.value("installer-seconds");
-        if (seconds.empty() || seconds.size() > 5 ||
-            !std::all_of(seconds.begin(), seconds.end(),
-                         [](char c) { return c >= '0' && c <= '9'; }) ||
-            std::stoi(seconds) < 1 || std::stoi(seconds) > 86400) {
-            error = "--installer-seconds must be a number from 1 to 86400";
-            return false;
-        }
-        options.installer_seconds = std::stoi(seconds);
+        std::int64_t seconds = 0;
+        if (!integer_option(call, "installer-seconds", 1, 86400, seconds, error)) return false;
+        options.installer_seconds = static_cast<int>(seconds);
     }
     return true;
 }

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "publish/cli/commands.h"
+#include "publish/commands/commands.h"
 #include "publish/rules/keys.h"
 
 namespace {

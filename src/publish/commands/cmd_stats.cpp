@@ -11,9 +11,8 @@
 
 #include <zlib.h>
 
-#include "publish/cli/cli.h"
 #include "publish/stats/client_stats.h"
-#include "publish/cli/commands.h"
+#include "publish/commands/commands.h"
 #include "publish/platform/dir_list.h"
 #include "publish/cli/publish.h"
 #include "publish/text/text.h"

@@ -7,12 +7,12 @@
 #include "net/printable.h"
 #include "publish/check/check_rules.h"
 #include "publish/check/signer_findings.h"
-#include "publish/cli/commands.h"
+#include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
 #include "publish/rules/release.h"
 #include "publish/rules/settings.h"
-#include "publish/text/text.h"
 #include "publish/rules/version_resource.h"
+#include "publish/text/text.h"
 
 namespace {
 

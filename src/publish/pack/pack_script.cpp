@@ -502,12 +502,8 @@ std::string pack_problem(const PackValues& values) {
         }
     }
     if (values.first) {
-        std::vector<std::string> steps;
-        if (!resolve_below_root(values.updater_dir, steps) || steps.size() != 2) {
-            return "--updater-dir " + json_string_literal(values.updater_dir) +
-                   " is not two folders below the installation root (the updater takes the "
-                   "folder two levels above its own as the root), for example program\\bin\\";
-        }
+        if (std::string problem = diagnose_updater_dir(values.updater_dir); !problem.empty())
+            return problem;
         for (const std::string& step : split_steps(values.updater_dir)) {
             if (step.empty()) continue;
             if (std::string problem = windows_name_problem(step); !problem.empty())

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "publish/check/live_check.h"
+#include "publish/report/finding.h"
 #include "publish/rules/pe_resources.h"
-#include "publish/cli/publish.h"
 
 // --- URLs and documents -----------------------------------------------------
 
@@ -95,8 +94,3 @@ struct RehearsalFacts {
 std::vector<Finding> step_findings(const Step& step, const RehearsalFacts& facts,
                                    const StepObservation& seen);
 
-// Why the package cannot run unelevated on Windows, or empty when its
-// manifest asks for asInvoker.
-std::string elevation_problem(ExecutionLevel level);
-
-bool has_error(const std::vector<Finding>& findings);

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "publish/rehearse/rehearse.h"
+#include "publish/rules/execution_level.h"
 #include "publish/text/text.h"
 
 namespace {
@@ -164,8 +165,8 @@ void normal_start(StepReport& report, const RehearsalFacts& facts, const StepObs
 }
 
 void pending_start(StepReport& report, const RehearsalFacts& facts, const StepObservation& seen) {
-    if (const std::string problem = elevation_problem(facts.package_level); !problem.empty())
-        report.add(Finding::error, "elevation", problem);
+    if (const auto level = execution_level_finding(facts.package_level, ""))
+        report.add(level->level, "elevation", level->message);
     if (!seen.started) {
         report.add(Finding::error, "bound", "the updater could not be started");
         return;
@@ -345,37 +346,4 @@ std::vector<Finding> step_findings(const Step& step, const RehearsalFacts& facts
             break;
     }
     return report.findings;
-}
-
-std::string elevation_problem(ExecutionLevel level) {
-    const char* tail =
-        ": Windows would refuse to start it from the updater, which starts the installer "
-        "unelevated (Wine starts it all the same); NSIS writes an asInvoker manifest for "
-        "RequestExecutionLevel user";
-    switch (level) {
-        case ExecutionLevel::as_invoker:
-            return "";
-        case ExecutionLevel::administrator:
-            return std::string("the package's manifest asks for requireAdministrator") + tail;
-        case ExecutionLevel::highest_available:
-            return std::string("the package's manifest asks for highestAvailable") + tail;
-        case ExecutionLevel::no_manifest:
-        case ExecutionLevel::not_requested:
-            return std::string(
-                       "the package has no manifest asking for asInvoker, so Windows' "
-                       "installer detection decides by its file name, and the updater "
-                       "runs it as the patch setting's name") +
-                   tail;
-        case ExecutionLevel::unknown:
-            return std::string("the package's manifest asks for an unknown execution level") + tail;
-        case ExecutionLevel::not_a_program:
-            return "the package is not a Windows program";
-    }
-    return "";
-}
-
-bool has_error(const std::vector<Finding>& findings) {
-    for (const Finding& finding : findings)
-        if (finding.level == Finding::error) return true;
-    return false;
 }

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "publish/check/live_check.h"
+#include "publish/report/finding.h"
 
 // "ok", "note", "warning" or "error".
 [[nodiscard]] const char* level_name(Finding::Level level);

@@ -306,3 +306,18 @@ std::string diagnose_signature_crypto(EVP_PKEY* key, const std::vector<unsigned 
     }
     return std::string();
 }
+
+std::string explain_signature_refusal(const std::string& signature, const std::string& package_path,
+                                      const std::string& public_key) {
+    int modulus_bytes = 0;
+    if (std::string problem = diagnose_public_key(public_key, modulus_bytes); !problem.empty())
+        return problem;
+    if (std::string problem = diagnose_signature_text(signature, modulus_bytes); !problem.empty())
+        return problem;
+    std::vector<unsigned char> bytes;
+    if (!decode_base64_strict(signature, bytes)) return "the signature is not base64";
+    const unique_pkey key = read_public_key(public_key);
+    std::string problem = diagnose_signature_crypto(key.get(), bytes, package_path);
+    if (problem.empty()) problem = "the updater's signature check refuses the package";
+    return problem;
+}

@@ -50,3 +50,8 @@ std::string diagnose_public_key(const std::string& public_key, int& modulus_byte
 // What is wrong with a signature text for a key of modulus_bytes (0 when
 // unknown), or empty when it looks like one line of base64 of the right size.
 std::string diagnose_signature_text(const std::string& signature, int modulus_bytes);
+
+// Why the updater's signature check refuses the package at package_path: the
+// key, the signature's text or its bytes, the first found.
+std::string explain_signature_refusal(const std::string& signature, const std::string& package_path,
+                                      const std::string& public_key);

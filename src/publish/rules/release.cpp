@@ -4,9 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "publish/check/explain.h"
 #include "publish/platform/file_io.h"
+#include "publish/rules/keys.h"
 #include "publish/text/text.h"
+#include "publish/text/url.h"
 #include "update/manifest.h"
 #include "verify/signature.h"
 
@@ -81,10 +82,10 @@ ReleaseCheck check_release(const std::string& package_path, const std::string& m
             check.warnings.push_back("fullPackageUrl " + nlohmann::json(url).dump() +
                                      " is not an http:// or https:// URL: the updater will not "
                                      "download it");
-        } else if (percent_decoded(url_file_name(url)) != path_file_name(package_path)) {
-            check.warnings.push_back(
-                "fullPackageUrl names \"" + percent_decoded(url_file_name(url)) +
-                "\", not this package's file name \"" + path_file_name(package_path) + "\"");
+        } else if (url::file_name_decoded(url) != path_file_name(package_path)) {
+            check.warnings.push_back("fullPackageUrl names \"" + url::file_name_decoded(url) +
+                                     "\", not this package's file name \"" +
+                                     path_file_name(package_path) + "\"");
         }
     }
     return check;

@@ -15,38 +15,6 @@
 
 namespace {
 
-// The folders of a relative path after "." and ".." are applied, as Windows
-// resolves them; false when the path climbs above its starting point.
-bool resolve_relative(const std::string& path, std::vector<std::string>& folders) {
-    folders.clear();
-    std::string part;
-    const auto step = [&]() {
-        // Windows drops trailing dots and blanks from a folder name: "bin." and
-        // "bin " open "bin".
-        if (part != "." && part != "..") {
-            while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
-        }
-        if (part.empty() || part == ".") {
-            // nothing
-        } else if (part == "..") {
-            if (folders.empty()) return false;
-            folders.pop_back();
-        } else {
-            folders.push_back(lower_ascii(part));
-        }
-        part.clear();
-        return true;
-    };
-    for (const char c : path) {
-        if (c == '\\' || c == '/') {
-            if (!step()) return false;
-        } else {
-            part += c;
-        }
-    }
-    return step();
-}
-
 std::string joined(const std::vector<std::string>& folders) {
     std::string text;
     for (const std::string& folder : folders) text += folder + "\\";
@@ -69,7 +37,7 @@ std::string diagnose_versions_dir(const std::string& versions_dir, const std::st
         return std::string("versionsDir is empty, that is the installation root") + left_alone;
     }
     std::vector<std::string> versions;
-    if (!resolve_relative(versions_dir, versions)) {
+    if (!resolve_windows_path("", versions_dir, versions)) {
         return "versionsDir " + quoted +
                " leads out of the installation root (two folders above the updater)" + why +
                ", so it would delete the installation's neighbours (a folder holding the "
@@ -79,12 +47,9 @@ std::string diagnose_versions_dir(const std::string& versions_dir, const std::st
         return "versionsDir " + quoted + " is the installation root itself" + left_alone;
     }
     if (updater_dir.empty()) return "";
+    if (std::string problem = diagnose_updater_dir(updater_dir); !problem.empty()) return problem;
     std::vector<std::string> updater;
-    if (!resolve_relative(updater_dir, updater) || updater.size() != 2) {
-        return "--updater-dir " + json_string_literal(updater_dir) +
-               " is not two folders below the installation root (the updater takes the folder "
-               "two levels above its own as the root), for example program\\bin\\";
-    }
+    (void)resolve_windows_path("", updater_dir, updater);
     if (versions.size() <= updater.size() &&
         std::equal(versions.begin(), versions.end(), updater.begin())) {
         return "versionsDir " + quoted +
@@ -93,6 +58,14 @@ std::string diagnose_versions_dir(const std::string& versions_dir, const std::st
                json_string_literal(updater_dir) + " (" + joined(versions) + ")" + left_alone;
     }
     return "";
+}
+
+std::string diagnose_updater_dir(const std::string& updater_dir) {
+    std::vector<std::string> folders;
+    if (resolve_windows_path("", updater_dir, folders) && folders.size() == 2) return "";
+    return "--updater-dir " + json_string_literal(updater_dir) +
+           " is not two folders below the installation root (the updater takes the folder "
+           "two levels above its own as the root), for example program\\bin\\";
 }
 
 std::string diagnose_app_name(const std::string& app_name) {

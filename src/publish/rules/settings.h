@@ -39,6 +39,10 @@ std::string config_document(const UpdaterConfig& values);
 // Empty when nothing is wrong.
 std::string diagnose_versions_dir(const std::string& versions_dir, const std::string& updater_dir);
 
+// Why the updater's folder (relative to the installation root, as
+// --updater-dir gives it) is not two folders below the root, or empty.
+std::string diagnose_updater_dir(const std::string& updater_dir);
+
 // Why appName cannot name the single-instance lock, or empty.
 std::string diagnose_app_name(const std::string& app_name);
 

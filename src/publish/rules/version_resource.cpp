@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "publish/text/text.h"
+#include "utf8_decode.h"
 #include "utf8_files.h"
 
 namespace {
@@ -29,12 +30,12 @@ std::string utf16_text(const std::string& bytes, std::size_t at, std::size_t end
             const std::uint32_t low = little_endian(bytes, at, 2);
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 at += 2;
-                append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                utf8::append(text, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                 continue;
             }
         }
         if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
-        append_utf8(text, unit);
+        utf8::append(text, unit);
     }
     next = at;
     return text;

@@ -2,29 +2,9 @@
 
 #include <cstdint>
 
-#include "publish/text/text.h"
+#include "utf8_decode.h"
 
 namespace {
-
-// The code point of the UTF-8 sequence at text[at], advancing at; a byte
-// that begins no sequence stands for itself (it is compared as it is).
-std::uint32_t next_code_point(std::string_view text, std::size_t& at, std::size_t& length) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (at + length > text.size()) length = 1;
-    std::uint32_t value = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) {
-            length = 1;
-            value = lead;
-            break;
-        }
-        value = (value << 6) | (byte(at + i) & 0x3F);
-    }
-    at += length;
-    return value;
-}
 
 // The upper case Windows' file systems give the letters of the most used
 // cased scripts.
@@ -47,16 +27,15 @@ std::string stripped_key(std::string_view name) {
     }
     std::string key;
     key.reserve(name.size());
-    std::size_t at = 0;
-    while (at < name.size()) {
-        const std::size_t start = at;
-        std::size_t length = 0;
-        const std::uint32_t c = next_code_point(name, at, length);
-        if (length == 1 && c >= 0x80) {
-            key += name[start];  // not UTF-8: the byte as it is
-        } else {
-            append_utf8(key, upper_case(c));
+    for (std::size_t at = 0; at < name.size();) {
+        std::uint32_t c = 0;
+        const std::size_t length = utf8::decode(name, at, c);
+        if (length == 0) {
+            key += name[at++];  // not UTF-8: the byte as it is
+            continue;
         }
+        utf8::append(key, upper_case(c));
+        at += length;
     }
     return key;
 }

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "net/printable.h"
-#include "publish/cli/publish.h"
 #include "publish/text/text.h"
 
 namespace {

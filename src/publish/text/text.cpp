@@ -23,12 +23,6 @@ std::string percent_decoded(const std::string& url) {
     return text;
 }
 
-std::string url_file_name(const std::string& url) {
-    const std::string path = url.substr(0, url.find_first_of("?#"));
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string path_file_name(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -41,20 +35,18 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
-void append_utf8(std::string& out, std::uint32_t value) {
-    if (value < 0x80) {
-        out += static_cast<char>(value);
-    } else if (value < 0x800) {
-        out += static_cast<char>(0xC0 | (value >> 6));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    } else if (value < 0x10000) {
-        out += static_cast<char>(0xE0 | (value >> 12));
-        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (value >> 18));
-        out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (value & 0x3F));
+bool parse_bounded_integer(std::string_view text, std::int64_t low, std::int64_t high,
+                           std::int64_t& value) {
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) text.remove_prefix(1);
+    if (text.empty() || text.size() > 18) return false;  // 18 digits cannot overflow
+    std::int64_t magnitude = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        magnitude = magnitude * 10 + (c - '0');
     }
+    const std::int64_t parsed = negative ? -magnitude : magnitude;
+    if (parsed < low || parsed > high) return false;
+    value = parsed;
+    return true;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The JSON string literal of text, quotes included, as it goes into a
 // settings file ("-----BEGIN PUBLIC KEY-----\nMII...").
@@ -12,9 +13,6 @@ std::string json_string_literal(const std::string& text);
 // A URL's text with its %XX escapes decoded, as a server reads the file name
 // (%20 is a blank, %C3%A9 the UTF-8 of an accented e); other text unchanged.
 std::string percent_decoded(const std::string& url);
-
-// The file name at the end of a URL, without query or fragment (still escaped).
-std::string url_file_name(const std::string& url);
 
 // The file name at the end of a path, after its last / or \.
 std::string path_file_name(const std::string& path);
@@ -27,5 +25,8 @@ inline bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-// The UTF-8 of one code point, appended to out.
-void append_utf8(std::string& out, std::uint32_t code_point);
+// The integer of text: decimal digits with an optional leading '-', nothing
+// else (no blank, no '+'), from low to high. The one reader of every number
+// the tool is given on its command line.
+[[nodiscard]] bool parse_bounded_integer(std::string_view text, std::int64_t low, std::int64_t high,
+                                         std::int64_t& value);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "publish/check/check_rules.h"
+#include "publish/text/url.h"
 
 namespace {
 
@@ -164,10 +165,34 @@ TEST(CheckRules, ManifestRefusesAnotherVersionsPackage) {
 }
 
 TEST(CheckRules, LocalReleaseFileNames) {
-    EXPECT_EQ(release_file_name("https://u.example/demo/version.json"), "version.json");
-    EXPECT_EQ(release_file_name("https://u.example/demo/Demo%20Setup%201.4.exe?x=1#y"),
+    EXPECT_EQ(url::file_name_decoded("https://u.example/demo/version.json"), "version.json");
+    EXPECT_EQ(url::file_name_decoded("https://u.example/demo/Demo%20Setup%201.4.exe?x=1#y"),
               "Demo Setup 1.4.exe");
-    EXPECT_EQ(release_file_name("https://u.example/d/%E7%94%A8.exe"), "\xe7\x94\xa8.exe");
+    EXPECT_EQ(url::file_name_decoded("https://u.example/d/%E7%94%A8.exe"), "\xe7\x94\xa8.exe");
+}
+
+// check never keeps more of a live package than the published one (and a
+// byte to see it is larger) or, without one, than the updater's reserve
+// leaves on the temporary folder's volume.
+TEST(CheckRules, BoundsTheTemporaryPackage) {
+    constexpr std::int64_t mib = 1 << 20;
+    const struct {
+        const char* what;
+        std::int64_t local_size, free_bytes;
+        std::uint64_t volume_bytes;
+        std::int64_t bound;
+    } cases[] = {
+        {"the published package's size", 70000, 10 * mib, 64 * mib, 70001},
+        {"an empty published package", 0, 10 * mib, 64 * mib, 1},
+        {"a small volume keeps 5 %", -1, 10 * mib, 64 * mib, 10 * mib - 64 * mib / 100 * 5},
+        {"a large one 256 MiB", -1, 1024 * mib, std::uint64_t{1} << 40, 768 * mib},
+        {"a nearly full volume nothing", -1, mib, 64 * mib, 0},
+        {"free space unknown: no bound", -1, -1, 0, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(package_file_bound(c.local_size, c.free_bytes, c.volume_bytes), c.bound);
+    }
 }
 
 TEST(CheckRules, ComparesLiveBytesWithLocalOnes) {

@@ -20,6 +20,7 @@ import unittest
 TOOL, SUPPORT, KEYS = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
 sys.path.insert(0, SUPPORT)
 import keys_make  # noqa: E402
+import settings_file  # noqa: E402
 from http_server import TestServer  # noqa: E402
 from script_checks import TIMEOUT, run, run_on_terminal  # noqa: E402
 
@@ -55,11 +56,9 @@ def free_port():
 def settings(version_url, key=KEY, app_name="Sample", versions_dir="versions\\"):
     settings.count += 1
     path = work / f"updater-{settings.count}.cfg"
-    path.write_text(json.dumps({
-        "appName": app_name, "currentVersion": "current.json", "patchVersion": "patch.json",
-        "tmpPatch": "tmp.exe", "patch": "patch.exe", "app": "app.exe",
-        "versionsDir": versions_dir, "versionUrl": version_url,
-        "publicKey": (KEYS / f"{key}.pub").read_text()}))
+    path.write_text(settings_file.settings_document(
+        appName=app_name, versionsDir=versions_dir, versionUrl=version_url,
+        publicKey=(KEYS / f"{key}.pub").read_text()))
     return path
 
 
@@ -150,6 +149,11 @@ class Findings(unittest.TestCase):
              lambda: publish(server, "stall", manifest_options={"stall_after": 10}),
              ["--stall-seconds", "1"], 1, [("error", r"manifest: the server sent nothing for 1 s")],
              []),
+            ("manifest whose headers trickle in",
+             lambda: publish(server, "trickle", manifest_options={"trickle_headers": True}),
+             ["--stall-seconds", "1"], 1,
+             [("error", r"manifest: the server sent (its status line \(200\) but no body|no status "
+                        r"line) within 1 s: .*headers arrived slowly")], [r"sent nothing for"]),
             ("manifest that does not parse",
              lambda: publish(server, "notjson", manifest="version: 1.1"), [], 1,
              [("error", r"manifest: the updater's reader refuses it: the manifest is not valid JSON")],
@@ -191,17 +195,20 @@ class Findings(unittest.TestCase):
              lambda: publish(server, "cut", package_options={"drop_after": 1000}), [], 1,
              [("error", r"package: the transfer of .* broke off after 1000 bytes of the \d+ the server "
                         r"announced")], []),
+            # Windows refuses to start each of these from the updater: an
+            # error, as in rehearse.
             ("package without requestedExecutionLevel",
-             lambda: publish(server, "nolevel", package="none"), [], 0,
-             [("warning", r"package: the package has no application manifest: the updater starts it "
-                          r"unelevated as patch\.exe, and Windows takes a 32-bit program without "
-                          r"requestedExecutionLevel asInvoker")], [r"^error"]),
+             lambda: publish(server, "nolevel", package="none"), [], 1,
+             [("error", r"package: the package has no application manifest: the updater starts it "
+                        r"unelevated as patch\.exe, and Windows takes a 32-bit program without "
+                        r"requestedExecutionLevel asInvoker")], []),
             ("package that asks for elevation",
-             lambda: publish(server, "admin", package="admin"), [], 0,
-             [("warning", r"package: the package asks for elevation")], []),
+             lambda: publish(server, "admin", package="admin"), [], 1,
+             [("error", r"package: the package asks for elevation in its manifest "
+                        r"\(requireAdministrator\)")], []),
             ("package that is not a Windows program",
-             lambda: publish(server, "data", package="data"), [], 0,
-             [("warning", r"package: the package is not a Windows program")], []),
+             lambda: publish(server, "data", package="data"), [], 1,
+             [("error", r"package: the package is not a Windows program")], []),
             ("HTTPS with a certificate this machine does not trust",
              lambda: publish(server, "tls", https=True), [], 1,
              [("error", r"manifest: TLS failure: .*self.signed.* checked with OpenSSL.* Linux trust "
@@ -301,23 +308,50 @@ class OutputAndInterruption(unittest.TestCase):
         self.assertEqual(helped.returncode, 0, helped.stderr)
         self.assertIn("usage: updater-publish check", helped.stdout)
 
-    def test_ctrl_c_during_the_packages_download_removes_the_temporary_package(self):
-        temporary = work / "interrupt-tmp"
+    def test_a_stop_signal_during_the_packages_download_removes_the_temporary_package(self):
+        # Ctrl-C, kill's default and a closed terminal alike.
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(number).name):
+                name = f"interrupted-{number}"
+                temporary = work / f"interrupt-tmp-{number}"
+                temporary.mkdir()
+                config = settings(publish(server, name, package_options={"stall_after": 1000}))
+                started = subprocess.Popen([TOOL, "check", "--config", str(config)],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           text=True, env=dict(os.environ, TMPDIR=str(temporary)))
+                asked = server.wait_for_request(f"{name}.exe", TIMEOUT)
+                left_during = list(temporary.iterdir())
+                started.send_signal(number)
+                _, stderr = started.communicate(timeout=TIMEOUT)
+                detail = f"{left_during} then {list(temporary.iterdir())}, " \
+                         f"exit {started.returncode}: {stderr}"
+                self.assertTrue(asked, detail)
+                self.assertEqual(len(left_during), 1, detail)
+                self.assertEqual(started.returncode, 1, detail)
+                self.assertIn("interrupted", stderr)
+                self.assertEqual(list(temporary.iterdir()), [], detail)
+
+    def test_an_endless_package_stops_at_the_size_of_the_published_one(self):
+        temporary = work / "endless-tmp"
         temporary.mkdir()
-        config = settings(publish(server, "interrupted", package_options={"stall_after": 1000}))
-        started = subprocess.Popen([TOOL, "check", "--config", str(config)],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                   env=dict(os.environ, TMPDIR=str(temporary)))
-        asked = server.wait_for_request("interrupted.exe", TIMEOUT)
-        left_during = list(temporary.iterdir())
-        started.send_signal(signal.SIGINT)
-        _, stderr = started.communicate(timeout=TIMEOUT)
-        detail = f"{left_during} then {list(temporary.iterdir())}, exit {started.returncode}: " \
-                 f"{stderr}"
-        self.assertTrue(asked, detail)
-        self.assertEqual(len(left_during), 1, detail)
-        self.assertEqual(started.returncode, 1, detail)
-        self.assertIn("interrupted", stderr)
+        release = work / "endless-release"
+        release.mkdir()
+        path = packages["user"]
+        server.route("endless.exe", body_file=str(path), endless=True)
+        document = json.dumps({"version": "1.1", "fullPackageUrl": server.url("endless.exe"),
+                               "fullPackageSignature": sign(path), "silent": True})
+        server.route("endless.json", body=document.encode())
+        (release / "endless.json").write_text(document)
+        shutil.copy(path, release / "endless.exe")
+        config = settings(server.url("endless.json"))
+        result = subprocess.run([TOOL, "check", "--config", str(config), "--release", str(release)],
+                                capture_output=True, text=True, timeout=TIMEOUT,
+                                env=dict(os.environ, TMPDIR=str(temporary)))
+        detail = f"exit {result.returncode}\n{result.stdout}{result.stderr}"
+        self.assertEqual(result.returncode, 1, detail)
+        self.assertRegex(result.stdout, r"(?m)^error +package: .*endless\.exe sends more than "
+                         rf"{path.stat().st_size} bytes, the size of the package you published",
+                         detail)
         self.assertEqual(list(temporary.iterdir()), [], detail)
 
 

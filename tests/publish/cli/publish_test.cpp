@@ -15,6 +15,7 @@
 #include "publish/platform/file_io.h"
 #include "publish/cli/publish.h"
 #include "publish_run.h"
+#include "settings_file.h"
 #include "temp_dir.h"
 #include "update/config.h"
 #include "update/manifest.h"
@@ -349,10 +350,22 @@ TEST(Manifest, RefusesVersionsTheUpdaterRefuses) {
         const Outcome result =
             run({"manifest", "--version", version, "--url", "https://example.test/p", "--package",
                  fixture("package.bin"), "--key", fixture("rsa2048.key"), "--out", out});
-        EXPECT_EQ(result.code, exit_usage) << "version " << nlohmann::json(version).dump();
+        EXPECT_EQ(result.code, exit_failure) << "version " << nlohmann::json(version).dump();
         EXPECT_NE(result.err.find("would be refused"), std::string::npos) << result.err;
         EXPECT_FALSE(test_support::file_exists(out));
     }
+}
+
+// The value of option name in a command line (the one after "--name"), so
+// that a case edits an option whatever its place.
+std::string& set_option(Arguments& args, const std::string& name) {
+    const auto found = std::find(args.begin(), args.end(), "--" + name);
+    if (found == args.end() || found + 1 == args.end()) {
+        ADD_FAILURE() << "no --" << name << " in the command line";
+        static std::string ignored;
+        return ignored;
+    }
+    return *(found + 1);
 }
 
 Arguments config_args(const std::string& out, const std::string& versions_dir = "versions\\",
@@ -415,47 +428,57 @@ TEST(Config, RefusesSettingsTheUpdaterCannotUse) {
         std::function<void(Arguments&)> change;
         const char* reason;
     } cases[] = {
-        {"no trailing backslash", [](Arguments& a) { a[14] = "versions"; },
+        {"no trailing backslash", [](Arguments& a) { set_option(a, "versions-dir") = "versions"; },
          "must end with a backslash"},
-        {"absolute path", [](Arguments& a) { a[12] = "C:\\Program Files\\app.exe"; },
+        {"absolute path", [](Arguments& a) { set_option(a, "app") = "C:\\Program Files\\app.exe"; },
          "not a relative path"},
-        {"URL scheme", [](Arguments& a) { a[16] = "ftp://example.test/v.json"; },
+        {"URL scheme",
+         [](Arguments& a) { set_option(a, "version-url") = "ftp://example.test/v.json"; },
          "http:// or https://"},
-        {"PKCS#1 key", [](Arguments& a) { a[18] = fixture("rsa2048.pkcs1.pub"); }, "PKCS#1"},
-        {"same staging file", [](Arguments& a) { a[8] = "patch.exe"; }, "tmpPatch and patch"},
+        {"PKCS#1 key",
+         [](Arguments& a) { set_option(a, "public-key") = fixture("rsa2048.pkcs1.pub"); },
+         "PKCS#1"},
+        {"same staging file", [](Arguments& a) { set_option(a, "tmp-patch") = "patch.exe"; },
+         "tmpPatch and patch"},
         // The cleanup empties versionsDir of all but the installed version.
-        {"versionsDir empty", [](Arguments& a) { a[14] = ""; }, "versionsDir is empty"},
-        {"versionsDir .", [](Arguments& a) { a[14] = "."; }, "is the installation root itself"},
-        {"versionsDir .\\", [](Arguments& a) { a[14] = ".\\"; }, "is the installation root itself"},
-        {"versionsDir back to the root", [](Arguments& a) { a[14] = "versions\\..\\"; },
+        {"versionsDir empty", [](Arguments& a) { set_option(a, "versions-dir") = ""; },
+         "versionsDir is empty"},
+        {"versionsDir .", [](Arguments& a) { set_option(a, "versions-dir") = "."; },
          "is the installation root itself"},
-        {"versionsDir above the root", [](Arguments& a) { a[14] = "..\\"; },
+        {"versionsDir .\\", [](Arguments& a) { set_option(a, "versions-dir") = ".\\"; },
+         "is the installation root itself"},
+        {"versionsDir back to the root",
+         [](Arguments& a) { set_option(a, "versions-dir") = "versions\\..\\"; },
+         "is the installation root itself"},
+        {"versionsDir above the root", [](Arguments& a) { set_option(a, "versions-dir") = "..\\"; },
          "leads out of the installation root"},
-        {"versionsDir beside the root", [](Arguments& a) { a[14] = "..\\Other\\"; },
+        {"versionsDir beside the root",
+         [](Arguments& a) { set_option(a, "versions-dir") = "..\\Other\\"; },
          "leads out of the installation root"},
-        {"versionsDir with slashes above the root", [](Arguments& a) { a[14] = "a/../../"; },
+        {"versionsDir with slashes above the root",
+         [](Arguments& a) { set_option(a, "versions-dir") = "a/../../"; },
          "leads out of the installation root"},
         {"versionsDir is the updater's folder",
          [](Arguments& a) {
-             a[14] = "program\\bin\\";
+             set_option(a, "versions-dir") = "program\\bin\\";
              a.insert(a.end(), {"--updater-dir", "program\\bin\\"});
          },
          "is the updater's own folder"},
         {"versionsDir holds the updater's folder",
          [](Arguments& a) {
-             a[14] = "Program\\";
+             set_option(a, "versions-dir") = "Program\\";
              a.insert(a.end(), {"--updater-dir", "program\\bin\\"});
          },
          "holds the updater's folder"},
         {"versionsDir is the updater's folder in other letter case",
          [](Arguments& a) {
-             a[14] = "PROGRAM\\.\\Bin\\";
+             set_option(a, "versions-dir") = "PROGRAM\\.\\Bin\\";
              a.insert(a.end(), {"--updater-dir=program\\bin\\"});
          },
          "is the updater's own folder"},
         {"versionsDir is the updater's folder spelt with a trailing dot and blank",
          [](Arguments& a) {
-             a[14] = "program \\bin.\\";
+             set_option(a, "versions-dir") = "program \\bin.\\";
              a.insert(a.end(), {"--updater-dir", "program\\bin\\"});
          },
          "is the updater's own folder"},
@@ -464,27 +487,28 @@ TEST(Config, RefusesSettingsTheUpdaterCannotUse) {
              a.insert(a.end(), {"--updater-dir", "bin\\"});
          },
          "is not two folders below the installation root"},
-        {"appName with a backslash", [](Arguments& a) { a[2] = "Local\\Sample"; },
-         "holds a backslash"},
+        {"appName with a backslash",
+         [](Arguments& a) { set_option(a, "app-name") = "Local\\Sample"; }, "holds a backslash"},
         // A file setting that is the updater's own file, as Windows compares names.
-        {"patch is the updater", [](Arguments& a) { a[10] = "updater.exe"; },
+        {"patch is the updater", [](Arguments& a) { set_option(a, "patch") = "updater.exe"; },
          "patch \"updater.exe\" names the updater's own file updater.exe"},
         {"app is the updater in other letter case with a trailing dot",
-         [](Arguments& a) { a[12] = "UPDATER.Exe."; },
+         [](Arguments& a) { set_option(a, "app") = "UPDATER.Exe."; },
          "every start would start the updater again instead of the application"},
         {"tmpPatch leads out of a folder and back to the updater",
-         [](Arguments& a) { a[8] = "cache\\..\\updater.exe "; }, "tmpPatch \"cache"},
-        {"patchVersion is the updater", [](Arguments& a) { a[6] = "./Updater.exe"; },
-         "patchVersion"},
+         [](Arguments& a) { set_option(a, "tmp-patch") = "cache\\..\\updater.exe "; },
+         "tmpPatch \"cache"},
+        {"patchVersion is the updater",
+         [](Arguments& a) { set_option(a, "patch-version") = "./Updater.exe"; }, "patchVersion"},
         {"currentVersion is an updater of another name",
          [](Arguments& a) {
-             a[4] = "Launch.EXE";
+             set_option(a, "current-version") = "Launch.EXE";
              a.insert(a.end(), {"--updater-name", "launch.exe"});
          },
          "currentVersion \"Launch.EXE\" names the updater's own file launch.exe"},
         {"app out of the updater's folder and back, with the folder known",
          [](Arguments& a) {
-             a[12] = "..\\BIN\\updater.exe";
+             set_option(a, "app") = "..\\BIN\\updater.exe";
              a.insert(a.end(), {"--updater-dir", "program\\bin\\"});
          },
          "app \"..\\BIN\\updater.exe\" names the updater's own file"},
@@ -500,7 +524,7 @@ TEST(Config, RefusesSettingsTheUpdaterCannotUse) {
         Arguments args = config_args(out);
         c.change(args);
         const Outcome result = run(args);
-        EXPECT_EQ(result.code, exit_usage) << c.what;
+        EXPECT_EQ(result.code, exit_failure) << c.what;
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.what << ": " << result.err;
         EXPECT_FALSE(test_support::file_exists(out)) << c.what;
     }
@@ -525,7 +549,7 @@ TEST(Config, SaysWhatTheCleanupWouldDoWithARefusedVersionsDir) {
         Arguments args = config_args(dir.file("updater.cfg"), c.versions_dir);
         args.insert(args.end(), {"--updater-dir", "program\\bin\\"});
         const Outcome result = run(args);
-        EXPECT_EQ(result.code, exit_usage) << c.versions_dir;
+        EXPECT_EQ(result.code, exit_failure) << c.versions_dir;
         EXPECT_NE(result.err.find(c.consequence), std::string::npos) << result.err;
         if (c.consequence == left_alone) {
             EXPECT_EQ(result.err.find("delete"), std::string::npos) << result.err;
@@ -607,16 +631,11 @@ TEST(Verify, WarnsAboutDeployedSettingsThatCannotWork) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        nlohmann::json settings = {{"appName", c.app_name},
-                                   {"currentVersion", "current.json"},
-                                   {"patchVersion", "patch.json"},
-                                   {"tmpPatch", "tmp.exe"},
-                                   {"patch", "patch.exe"},
-                                   {"app", "app.exe"},
-                                   {"versionsDir", c.versions_dir},
-                                   {"versionUrl", "https://example.test/v.json"},
-                                   {"publicKey", read_file(fixture("rsa2048.pub"))}};
-        const std::string config = dir.write("updater.cfg", settings.dump());
+        const std::string config = dir.write(
+            "updater.cfg", test_support::settings_document(
+                               {{"appName", c.app_name},
+                                {"versionsDir", c.versions_dir},
+                                {"publicKey", read_file(fixture("rsa2048.pub"))}}));
         const std::string manifest =
             dir.write("version.json", manifest_json("1.0", read_file(fixture("package.b64"))));
         Arguments args{"verify", fixture("package.bin"), manifest, "--config", config};
@@ -647,7 +666,7 @@ TEST(Manifest, RefusesVersionsWindowsSpellsAsAnother) {
         const Outcome result = run(
             {"manifest", "--version", c.version, "--url", "https://example.test/package.bin",
              "--package", fixture("package.bin"), "--key", fixture("rsa2048.key"), "--out", out});
-        EXPECT_EQ(result.code, exit_usage) << c.version;
+        EXPECT_EQ(result.code, exit_failure) << c.version;
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
         EXPECT_EQ(line_count(result.err), 1u) << result.err;
         EXPECT_FALSE(test_support::file_exists(out)) << c.version;
@@ -885,6 +904,10 @@ TEST(CommandLine, HelpAndUsageErrors) {
         {{"sign", fixture("package.bin"), "--key"}, "--key needs a value"},
         {{"verify", "a", "b"}, "either --public-key or --config"},
         {{"keygen", "--bits", "1024"}, "--bits must be a number from 2048"},
+        // Every number is read one way: digits, nothing around them.
+        {{"keygen", "--bits", " 2048"}, "--bits must be a number from 2048 to 16384"},
+        {{"keygen", "--bits", "+2048"}, "--bits must be a number from 2048 to 16384"},
+        {{"keygen", "--bits", "2048 "}, "--bits must be a number from 2048 to 16384"},
         {{"keygen", "--bits", "4096", "--bits", "4096"}, "--bits is given twice"},
         {{"manifest", "--version", "1", "--url", "https://x/p", "--package", "p", "--key", "k",
           "--silent", "yes"},

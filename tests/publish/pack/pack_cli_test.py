@@ -112,23 +112,24 @@ class Pack(unittest.TestCase):
         self.assertEqual(list(self.scratch.iterdir()), [], "a temporary script is removed")
 
     def test_command_line_refusals(self):
-        """Exit code 2, one line, nothing written."""
+        """Exit code 2 for a wrong command line, 1 for refused content; one line, nothing
+        written."""
         base = self.base
         cases = [
-            ("--out missing", base[:-2]),
-            ("--first without --updater", [*base, "--first"]),
-            ("--updater-dir without --first", [*base, "--updater-dir", "program\\bin\\"]),
-            ("an unknown option", [*base, "--silent", "true"]),
-            ("an option given twice", [*base, "--version", "3.0"]),
-            ("a version ending with a dot", [*base[:4], "2.0.", *base[5:]]),
-            ("a version Windows cannot name", [*base[:4], "2*0", *base[5:]]),
-            ("an executable not in the folder", [*base[:8], "other.exe", *base[9:]]),
-            ("an executable in a subfolder", [*base[:8], "data/table.bin", *base[9:]]),
+            ("--out missing", base[:-2], 2),
+            ("--first without --updater", [*base, "--first"], 2),
+            ("--updater-dir without --first", [*base, "--updater-dir", "program\\bin\\"], 2),
+            ("an unknown option", [*base, "--silent", "true"], 2),
+            ("an option given twice", [*base, "--version", "3.0"], 2),
+            ("a version ending with a dot", [*base[:4], "2.0.", *base[5:]], 1),
+            ("a version Windows cannot name", [*base[:4], "2*0", *base[5:]], 1),
+            ("an executable not in the folder", [*base[:8], "other.exe", *base[9:]], 1),
+            ("an executable in a subfolder", [*base[:8], "data/table.bin", *base[9:]], 2),
         ]
-        for what, args in cases:
+        for what, args, code in cases:
             with self.subTest(what):
                 refused = self.tool(*args)
-                self.assertEqual(refused.returncode, 2, refused.stderr)
+                self.assertEqual(refused.returncode, code, refused.stderr)
                 self.assertEqual(refused.stderr.count("\n"), 1, refused.stderr)
                 self.assertTrue(refused.stderr.startswith("updater-publish pack: "),
                                 refused.stderr)
@@ -141,7 +142,7 @@ class Pack(unittest.TestCase):
             clash = self.tool(*self.base)
         finally:
             (self.folder / "UPDATER.CFG").unlink()
-        self.assertEqual(clash.returncode, 2, clash.stderr)
+        self.assertEqual(clash.returncode, 1, clash.stderr)
         self.assertIn("would overwrite the settings", clash.stderr)
 
     def test_failures_leave_the_earlier_package(self):

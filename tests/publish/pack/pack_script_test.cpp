@@ -548,8 +548,8 @@ TEST(PackCommand, RefusesBeforeBuildingAndSaysWhenMakensisIsMissing) {
         const char* says;
     };
     const Case cases[] = {
-        {{"--version", "2.0 "}, 2, "ends with a blank"},
-        {{"--exe", "other.exe"}, 2, "holds no file"},
+        {{"--version", "2.0 "}, 1, "ends with a blank"},
+        {{"--exe", "other.exe"}, 1, "holds no file"},
         {{"--config", dir.file("none.cfg")}, 1, "cannot read the settings"},
         {{"--from", dir.file("none")}, 1, "not a folder"},
         {{"--makensis", dir.file("no-makensis")}, 1, "install NSIS"},

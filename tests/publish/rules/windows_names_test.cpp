@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "publish/rules/settings.h"
 #include "publish/rules/windows_names.h"
 
 namespace {
@@ -153,6 +154,37 @@ TEST(WindowsNames, RefusesSettingsThatNameTheUpdatersOwnFile) {
             EXPECT_NE(problem.find(c.reason), std::string::npos) << c.what << ": " << problem;
         }
     }
+}
+
+// config and pack resolve the settings' folders with the one resolver, so a
+// versionsDir that differs from the updater's folder only in the case of a
+// Greek or Cyrillic letter is that folder to both (it was two folders to
+// config, which folded ASCII only).
+TEST(WindowsNames, SettingsFoldersFoldLetterCaseBeyondAscii) {
+    const struct {
+        const char* versions_dir;
+        const char* updater_dir;
+        const char* problem;  // part of the message, or "" for none
+    } cases[] = {
+        {"PROGRAM\\BIN", "program\\bin\\", "is the updater's own folder"},
+        {"\xD0\x9F\xD0\xA0\xD0\x9E\xD0\x93", "\xD0\xBF\xD1\x80\xD0\xBE\xD0\xB3\\bin\\",
+         "holds the updater's folder"},
+        {"\xCE\xA9\\bin.", "\xCF\x89\\bin\\", "is the updater's own folder"},
+        {"versions", "program\\bin\\", ""},
+        {"..\\..", "program\\bin\\", "leads out of the installation root"},
+        {"versions", "program\\", "is not two folders below the installation root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.versions_dir);
+        const std::string problem = diagnose_versions_dir(c.versions_dir, c.updater_dir);
+        if (std::string(c.problem).empty()) {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        }
+    }
+    EXPECT_EQ(diagnose_updater_dir("program\\bin\\"), "");
+    EXPECT_NE(diagnose_updater_dir("a\\b\\c").find("not two folders below"), std::string::npos);
 }
 
 TEST(WindowsNames, UpdaterNameIsOneFileName) {

@@ -4,7 +4,7 @@
 // handler and listed in cli.cpp. A new command is a row here and in cli.cpp,
 // and its file.
 
-#include "publish/cli/cli.h"
+#include "publish/commands/command.h"
 
 extern const Command keygen_command;
 extern const Command sign_command;
