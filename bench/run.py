@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The benchmark suite: builds what it needs, runs every benchmark and prints one table.
 
-    python3 bench/run.py [--only NAME[,NAME...]] [--runs N] [--mingw-dir DIR]
+    python3 bench/run.py [--only NAME[,NAME...]] [--runs N] [--mingw-dir DIR] [--stats-mib N]
 
-NAME is one of download, verify, memory, buffer, startup, size. Each figure is
+NAME is one of download, verify, memory, buffer, startup, size, stats. Each figure is
 set against a well-known tool doing the same work in the same run (curl,
 openssl, the probe started directly), so the ratios hold on a busy machine.
 Times are medians of --runs runs (default 7; 3 for 1 GiB, except downloads). Nothing here is a
@@ -34,7 +34,7 @@ sys.path.insert(0, HERE)
 from static_server import StaticServer  # noqa: E402
 
 MIB = 1024 * 1024
-ALL = ["download", "verify", "memory", "buffer", "startup", "size"]
+ALL = ["download", "verify", "memory", "buffer", "startup", "size", "stats"]
 
 
 # --- running and timing ------------------------------------------------------
@@ -93,11 +93,13 @@ def met(value, ok):
 # --- builds ------------------------------------------------------------------
 
 
-def build_native(build_dir):
+def build_native(build_dir, only_peak_rss=False):
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         subprocess.run(["cmake", "-S", HERE, "-B", build_dir, "-G", "Ninja",
                         "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "-j", "6"], check=True,
+    # stats alone needs only the memory probe.
+    subprocess.run(["cmake", "--build", build_dir, "-j", "6"] +
+                   (["--target", "peak_rss"] if only_peak_rss else []), check=True,
                    stdout=subprocess.DEVNULL)
     return {name: os.path.join(build_dir, name)
             for name in ("fetch_bench", "verify_bench", "stage_bench", "sink_bench", "peak_rss")}
@@ -553,6 +555,151 @@ def bench_size(table, mingw, work, notes):
                  "(-Wl,-Map of the same link without -s)")
 
 
+# --- updater-publish stats -----------------------------------------------------
+
+
+def build_publish(build_dir):
+    """updater-publish in Release, from the whole tree without its tests."""
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release", "-DUPDATER_TESTS=OFF"], check=True,
+                       stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j", "6", "--target", "updater-publish"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "src/publish/updater-publish")
+
+
+def combined_log(path, size):
+    """A combined log of about size bytes: manifest requests, package downloads
+    (complete, cut short, ranges, 304s), other pages and 404 probes, over 28 days."""
+    import random
+    rng = random.Random(1)
+    agents = ['"-" "updater/1.4"',
+              '"-" "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, '
+              'like Gecko) Chrome/120.0 Safari/537.36"']
+    lines = []
+    for i in range(20000):
+        ip = "%d.%d.%d.%d" % (rng.randint(1, 223), rng.randint(0, 255), rng.randint(0, 255),
+                              rng.randint(1, 254))
+        stamp = "[%02d/Dec/2026:%02d:%02d:%02d +0000]" % (1 + i % 28, rng.randint(0, 23),
+                                                          rng.randint(0, 59), rng.randint(0, 59))
+        pick = rng.random()
+        if pick < 0.6:
+            request, status, sent = "GET /updates/version.json HTTP/1.1", 200, 109
+        elif pick < 0.7:
+            request = "GET /updates/Acme%201.4.exe HTTP/1.1"
+            status, sent = rng.choice([200, 200, 206, 304]), rng.choice([1000, 400])
+        elif pick < 0.95:
+            request = "GET /static/page%d.html HTTP/1.1" % rng.randint(0, 500)
+            status, sent = 200, rng.randint(100, 90000)
+        else:
+            request, status, sent = "GET /wp-login%d.php HTTP/1.1" % rng.randint(0, 50), 404, 153
+        lines.append('%s - - %s "%s" %d %d %s' % (ip, stamp, request, status, sent,
+                                                  rng.choice(agents)))
+    block = ("\n".join(lines) + "\n").encode()
+    written = count = 0
+    with open(path, "wb") as out:
+        while written < size:
+            out.write(block)
+            written += len(block)
+            count += len(lines)
+    return written, count
+
+
+def cloudflare_log(path, size):
+    """Cloudflare Logpush JSON lines of about size bytes, the same mix of requests,
+    EdgeStartTimestamp in nanoseconds (Logpush's default)."""
+    import random
+    rng = random.Random(2)
+    lines = []
+    for i in range(20000):
+        pick = rng.random()
+        target = ("/updates/version.json" if pick < 0.6 else
+                  "/updates/Acme%201.4.exe" if pick < 0.7 else
+                  "/static/page%d.html" % rng.randint(0, 500))
+        lines.append(json.dumps({
+            "ClientIP": "203.0.113.%d" % rng.randint(1, 254),
+            "ClientRequestHost": "updates.example.com", "ClientRequestMethod": "GET",
+            "ClientRequestPath": target, "ClientRequestURI": target,
+            "ClientRequestUserAgent": "Mozilla/5.0 (Windows NT 10.0; Win64; x64)",
+            "EdgeResponseStatus": rng.choice([200, 200, 200, 206, 304, 404]),
+            "EdgeResponseBodyBytes": rng.randint(100, 9000),
+            "EdgeStartTimestamp": 1797681600000000000 + i * 1000000000,
+            "RayID": "%016x" % rng.getrandbits(64), "CacheCacheStatus": "hit"},
+            separators=(",", ":")))
+    block = ("\n".join(lines) + "\n").encode()
+    written = 0
+    with open(path, "wb") as out:
+        while written < size:
+            out.write(block)
+            written += len(block)
+    return written
+
+
+def bench_stats(table, programs, work, runs, notes, size_mib, smoke=False):
+    """stats on a combined log, plain and .gz, against awk counting path and
+    status and against zcat alone, in the same run; peak memory at two sizes.
+    The smoke run takes the native preset's tool when there is one."""
+    native = os.path.join(ROOT, "build/native/src/publish/updater-publish")
+    publish = (native if smoke and os.path.exists(native)
+               else build_publish(os.path.join(ROOT, "build/bench-publish")))
+    config = os.path.join(work, "stats.cfg")
+    with open(config, "w") as out:
+        json.dump({"appName": "Acme", "currentVersion": "current.json",
+                   "patchVersion": "patch.json", "tmpPatch": "tmp.exe", "patch": "patch.exe",
+                   "app": "acme.exe", "versionsDir": "versions\\",
+                   "versionUrl": "https://example.com/updates/version.json", "publicKey": "-"},
+                  out)
+    small = os.path.join(work, "small.log")
+    combined_log(small, 4 * MIB)
+    log = os.path.join(work, "access.log")
+    size, count = combined_log(log, size_mib * MIB)
+    subprocess.run(["gzip", "-k", "-6", log], check=True)
+    gz = log + ".gz"
+    awk = ["awk", '{c[$7" "$9]++} END {for (k in c) n++; print n}', log]
+    plain = [publish, "stats", "--config", config, log]
+    packed = [publish, "stats", "--config", config, gz]
+    zcat = ["sh", "-c", 'zcat "$1" >/dev/null', "zcat", gz]
+    jsonl = os.path.join(work, "cloudflare.jsonl")
+    json_size = cloudflare_log(jsonl, size_mib * MIB // 2)
+    json_ours = [publish, "stats", "--config", config, jsonl]
+    json_awk = awk[:-1] + [jsonl]
+    times = {"plain": [], "awk": [], "gz": [], "zcat": [], "json": [], "json_awk": []}
+    for round_ in range(runs + 1):
+        for name, command in (("plain", plain), ("awk", awk), ("gz", packed), ("zcat", zcat),
+                              ("json", json_ours), ("json_awk", json_awk)):
+            seconds, _ = check_run(name, command)
+            if round_ > 0:  # the first round only warms the caches
+                times[name].append(seconds)
+    ours, reference = median(times["plain"]), median(times["awk"])
+    rate = size / MIB / ours
+    table.add("stats", "combined log, %s" % size_name(size), "%.2f s (%.0f MiB/s)" % (ours, rate),
+              "awk %.2f s" % reference, met("%.2f" % (ours / reference), ours <= 2 * reference),
+              "<= 2.0 of awk")
+    ours_gz, reference_gz = median(times["gz"]), median(times["zcat"])
+    table.add("stats", "the same, .gz (%s)" % size_name(os.path.getsize(gz)),
+              "%.2f s" % ours_gz, "zcat %.2f s" % reference_gz,
+              met("%.2f" % (ours_gz / reference_gz), ours_gz <= 2 * reference_gz),
+              "<= 2.0 of zcat")
+    ours_json, reference_json = median(times["json"]), median(times["json_awk"])
+    table.add("stats", "Cloudflare JSON lines, %s" % size_name(json_size),
+              "%.2f s (%.0f MiB/s)" % (ours_json, json_size / MIB / ours_json),
+              "awk %.2f s" % reference_json,
+              met("%.2f" % (ours_json / reference_json), ours_json <= 2 * reference_json),
+              "<= 2.0 of awk")
+    _, small_rss = peak_rss(programs, [publish, "stats", "--config", config, small])
+    _, large_rss = peak_rss(programs, plain)
+    _, gz_rss = peak_rss(programs, packed)
+    table.add("stats", "peak memory, 4 MiB / %s / .gz" % size_name(size),
+              "%d / %d / %d KiB" % (small_rss, large_rss, gz_rss), "-",
+              met("+%d KiB" % (max(large_rss, gz_rss) - small_rss),
+                  max(large_rss, gz_rss) - small_rss <= 2048),
+              "flat (within 2 MiB)")
+    notes.append("stats: awk is %s; the log is %d lines, a block of 20000 repeated: "
+                 "60%% manifest requests, 10%% package downloads, 25%% other pages, 5%% 404s"
+                 % (os.path.realpath(shutil.which("awk") or "awk"), count))
+
+
 # --- main --------------------------------------------------------------------
 
 
@@ -573,6 +720,8 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--native-dir", default=os.path.join(ROOT, "build/bench"))
     parser.add_argument("--mingw-dir", default=None)
+    parser.add_argument("--stats-mib", type=int, default=300,
+                        help="size of the generated access log (the smallest case: 8)")
     parser.add_argument("--smoke", action="store_true",
                         help="run each benchmark once on its smallest case, to show that it "
                              "builds and runs (its figures mean nothing)")
@@ -584,7 +733,7 @@ def main():
         if name not in ALL:
             parser.error("unknown benchmark %s" % name)
 
-    programs = build_native(options.native_dir)
+    programs = build_native(options.native_dir, only_peak_rss=chosen == ["stats"])
     mingw = None
     if "startup" in chosen or "size" in chosen:
         own = options.mingw_dir is None
@@ -611,6 +760,9 @@ def main():
                               options.smoke)
             if "size" in chosen:
                 bench_size(table, mingw, work, notes)
+            if "stats" in chosen:
+                bench_stats(table, programs, work, options.runs, notes,
+                            8 if options.smoke else options.stats_mib, options.smoke)
         finally:
             server.stop()
             if mingw and mingw["own"]:  # never stop the Wine server of another build

@@ -25,9 +25,7 @@ LAYERS = [
 
 # Includes that still run the wrong way, in files whose owners move them:
 # (including file, included file). Remove a row when its include is gone.
-KNOWN = {
-    ("commands/cmd_stats.cpp", "cli/publish.h"),  # run_stats, StatsOptions
-}
+KNOWN = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"publish/([a-z_]+)/([^"]+)"', re.MULTILINE)
 

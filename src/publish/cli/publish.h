@@ -14,15 +14,5 @@
 
 using Arguments = std::vector<std::string>;
 
-// stats: the clients of a release channel as the server's access logs show
-// them.
-struct StatsOptions {
-    std::string config;    // updater.cfg: versionUrl names the channel
-    std::string releases;  // optional: one folder per version, for the package sizes
-    std::vector<std::string> logs;
-    bool json = false;
-};
-int run_stats(const StatsOptions& options, std::ostream& out, std::ostream& err);
-
 // The whole program: args[0] is the command name.
 int run_publish(const Arguments& args, std::ostream& out, std::ostream& err);

@@ -5,16 +5,15 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
-#include <random>
 #include <system_error>
+#include <tuple>
 
 #include "net/printable.h"
 #include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
-#include "publish/pack/pack_script.h"
+#include "publish/pack/build.h"
 #include "publish/pack/pack_signing.h"
-#include "publish/rules/pe_resources.h"
-#include "publish/platform/process.h"
+#include "publish/pack/layout.h"
 #include "publish/rules/settings.h"
 #include "publish/text/text.h"
 #include "utf8_files.h"
@@ -25,11 +24,11 @@ namespace fs = std::filesystem;
 
 const char* const pack_usage =
     "usage: updater-publish pack --config updater.cfg --version V --from DIR --exe NAME\n"
-    "           --out FILE [--updater-name N] [--updater updater.exe] [--makensis PATH]\n"
-    "           [--keep-script] [--name TEXT] [--publisher TEXT] [--icon FILE.ico]\n"
-    "           [signing: --sign-pkcs12 FILE | --sign-pkcs11-module LIB --sign-pkcs11-uri URI\n"
-    "            --sign-cert CERT.pem; --sign-password-file FILE | --sign-password-env NAME;\n"
-    "            --timestamp-url URL] [--osslsigncode PATH]\n"
+    "           --out FILE [--settings NEW.cfg] [--updater-name N] [--updater updater.exe]\n"
+    "           [--makensis PATH] [--keep-script] [--name TEXT] [--publisher TEXT]\n"
+    "           [--icon FILE.ico] [signing: --sign-pkcs12 FILE | --sign-pkcs11-module LIB\n"
+    "           --sign-pkcs11-uri URI --sign-cert CERT.pem; --sign-password-file FILE |\n"
+    "           --sign-password-env NAME; --timestamp-url URL; --osslsigncode PATH]\n"
     "       updater-publish pack --first --updater updater.exe --config updater.cfg --version V\n"
     "           --from DIR --exe NAME --out FILE [--updater-dir DIR\\] [the options above]\n"
     "\n"
@@ -40,33 +39,42 @@ const char* const pack_usage =
     "    NAME as app's file name, and a copy of DIR into versionsDir\\V\\, NAME as the\n"
     "    updater's file name N (default updater.exe): it is started once right after the\n"
     "    installation, with its files beside it.\n"
-    "  - currentVersion is written last, with exactly V; a file that cannot be written stops\n"
-    "    the installer with exit code 2 before that, so currentVersion stays as it was.\n"
+    "  - The installer unpacks every new file beside the installation first, checks the\n"
+    "    free space (with the updater's reserve), then swaps the files in; currentVersion,\n"
+    "    holding exactly V, is swapped last, in one step. Whatever fails, it undoes its swaps\n"
+    "    and exits with code 2: the previous version stays as it was, byte for byte. A journal\n"
+    "    lets the next installer undo what a killed one left.\n"
     "  - A file in use (the running application, the updater) is renamed out of the way and\n"
-    "    removed by the next installer.\n"
+    "    removed once it is free, by this installer or the next.\n"
     "  - It runs as the user (an asInvoker manifest), honours /S, asks nothing, and carries V\n"
     "    as its ProductVersion.\n"
-    "  - Started anywhere but from the updater's folder of an installation (updater.cfg and N\n"
-    "    beside it), it writes nothing and exits with code 3; without /S it says so.\n"
+    "  - Started anywhere but from the updater's folder of an installation whose updater.cfg\n"
+    "    is byte for byte the --config file (or the --settings one), it writes nothing and\n"
+    "    exits with code 3; without /S it says so.\n"
     "  - --updater FILE also replaces the running updater with FILE.\n"
+    "  - --settings NEW.cfg installs NEW.cfg as the settings (a key rotation, a new\n"
+    "    versionUrl), swapped in just before currentVersion, so a failed installation keeps\n"
+    "    the old ones.\n"
     "\n"
     "--first builds the first installer instead: into %LOCALAPPDATA%\\Programs\\<name>\\ (NSIS's\n"
     "/D= for another folder), the updater and updater.cfg in --updater-dir (default\n"
     "program\\bin\\), version V as above, a Start-menu shortcut to the updater and an\n"
     "uninstaller with its entry under HKCU. --name (default: appName), --publisher and --icon\n"
-    "set what the user sees. --keep-script keeps the NSIS script as FILE.nsi. Exit code 0 when\n"
-    "the installer was written, 1 when it could not be or what it was given is refused, 2 for a\n"
-    "wrong command line.\n"
+    "set what the user sees. --keep-script keeps the staging folder makensis ran in (the\n"
+    "script installer.nsi and what it packs) as FILE.nsis. No name of DIR's files, nor any\n"
+    "option's text, is ever read by makensis as script. On a terminal it says on stderr what\n"
+    "it stages and compresses, and how far it is. Exit code 0 when the installer was\n"
+    "written, 1 when it could not be or the content is refused, 2 for a wrong command line.\n"
     "\n"
     "Signing (Authenticode, through osslsigncode from PATH or --osslsigncode): with a key,\n"
     "--sign-pkcs12 FILE (a .pfx/.p12) or a key on a PKCS#11 token (--sign-pkcs11-module LIB\n"
     "--sign-pkcs11-uri URI, its certificate --sign-cert CERT.pem), the password or PIN from\n"
     "--sign-password-file FILE or the environment variable of --sign-password-env (never from\n"
-    "a command line), pack signs copies of the .exe and .dll files of DIR, a copy of --updater,\n"
-    "the first installer's uninstaller, and last the installer, each time-stamped by the RFC\n"
-    "3161 server of --timestamp-url when given. A file already signed ships unchanged, with a\n"
-    "note. A failure to sign fails pack with osslsigncode's reason and leaves FILE as it was.\n"
-    "Write the manifest afterwards: signing changes the installer's bytes.\n";
+    "a command line), pack signs the staged copies of the .exe and .dll files of DIR and of\n"
+    "--updater, the first installer's uninstaller, and last the installer, each time-stamped by\n"
+    "the RFC 3161 server of --timestamp-url when given. A file already signed ships unchanged,\n"
+    "with a note. A failure to sign fails pack with osslsigncode's reason and leaves FILE as it\n"
+    "was. Write the manifest afterwards: signing changes the installer's bytes.\n";
 
 // A path of the building machine, absolute, in UTF-8.
 std::string absolute_path(const std::string& path) {
@@ -104,24 +112,29 @@ bool list_folder(const std::string& folder, std::vector<PackFile>& files, std::s
     return true;
 }
 
-std::string temporary_script_path() {
-    std::random_device random;
-    std::error_code error;
-    const fs::path folder = fs::temp_directory_path(error);
-    return (folder / ("updater-pack-" + std::to_string(random()) + ".nsi")).u8string();
-}
-
-// The program's last lines, for an error message.
-std::string tail_of(const std::string& text, std::size_t lines = 12) {
-    std::size_t position = text.size();
-    while (position > 0 && (text[position - 1] == '\n' || text[position - 1] == '\r')) --position;
-    const std::string trimmed = text.substr(0, position);
-    std::size_t start = trimmed.size();
-    for (std::size_t count = 0; start > 0 && count < lines;) {
-        --start;
-        if (trimmed[start] == '\n') ++count;
+// The signing options of the command line; the problem with them (a usage
+// error), or empty. sign says whether any were given.
+std::string read_signing(const Invocation& call, SigningOptions& signing, bool& sign) {
+    for (const auto& [option, field] :
+         {std::pair<const char*, std::string*>{"sign-pkcs12", &signing.pkcs12},
+          {"sign-pkcs11-module", &signing.pkcs11_module},
+          {"sign-cert", &signing.certificate},
+          {"sign-password-file", &signing.password_file}}) {
+        if (call.has(option)) *field = absolute_path(call.value(option));
     }
-    return trimmed.substr(start == 0 ? 0 : start + 1);
+    signing.pkcs11_uri = call.value("sign-pkcs11-uri");
+    signing.timestamp_url = call.value("timestamp-url");
+    signing.osslsigncode = call.value("osslsigncode", signing.osslsigncode);
+    sign = signing_requested(signing) || call.has("sign-password-file") ||
+           call.has("sign-password-env") || call.has("timestamp-url");
+    if (!sign) return {};
+    if (!signing_requested(signing)) return "signing needs --sign-pkcs12 or --sign-pkcs11-module";
+    if (call.has("sign-password-env")) {
+        if (call.has("sign-password-file"))
+            return "give --sign-password-file or --sign-password-env, not both";
+        signing.password_file = "(from the environment)";  // made once the scratch folder is
+    }
+    return signing_problem(signing);
 }
 
 int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
@@ -133,30 +146,59 @@ int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
                            "--updater-dir goes with --first (an update finds the updater from its "
                            "own folder)");
     }
+    if (first && call.has("settings")) {
+        return usage_error(call, err,
+                           "--settings goes with an update (the first installer installs --config)");
+    }
+    if (call.value("exe").find_first_of("\\/") != std::string::npos) {
+        return usage_error(call, err,
+                           "--exe names a file directly in --from, not " + call.value("exe"));
+    }
     std::string error;
     const std::string config_path = call.value("config");
-    UpdaterConfig settings;
-    if (!load_settings(config_path, settings, error)) return failure(call, err, error);
-
     PackValues values;
-    values.settings = {settings.appName,    settings.currentVersion, settings.patchVersion,
-                       settings.tmpPatch,   settings.patch,          settings.app,
-                       settings.versionsDir};
+    if (!load_settings(config_path, values.settings, error)) return failure(call, err, error);
     values.first = first;
     values.updater_dir = call.value("updater-dir", values.updater_dir);
     // Settings the updater loads but that cannot work make no right installer.
-    if (const std::string problem = diagnose_config(settings, first ? values.updater_dir : "");
+    if (const std::string problem =
+            diagnose_config(values.settings, first ? values.updater_dir : "");
         !problem.empty()) {
         return failure(call, err, config_path + ": " + problem);
+    }
+    if (call.has("settings")) {
+        // The new settings must load and work in the same installation.
+        UpdaterConfig next;
+        const std::string next_path = call.value("settings");
+        if (!load_settings(next_path, next, error)) return failure(call, err, error);
+        if (const std::string problem = diagnose_config(next, ""); !problem.empty())
+            return failure(call, err, next_path + ": " + problem);
+        // The installer's layout comes from --config: the new settings may
+        // change where updates come from and their key, not the files.
+        const UpdaterConfig& now = values.settings;
+        for (const auto& [key, before, after] :
+             {std::tuple<const char*, const std::string*, const std::string*>{
+                  "appName", &now.appName, &next.appName},
+              {"currentVersion", &now.currentVersion, &next.currentVersion},
+              {"patchVersion", &now.patchVersion, &next.patchVersion},
+              {"tmpPatch", &now.tmpPatch, &next.tmpPatch},
+              {"patch", &now.patch, &next.patch},
+              {"app", &now.app, &next.app},
+              {"versionsDir", &now.versionsDir, &next.versionsDir}}) {
+            if (*before != *after) {
+                return failure(call, err,
+                               next_path + ": its " + key + " " + json_string_literal(*after) +
+                                   " differs from --config's " + json_string_literal(*before) +
+                                   " (new settings may change versionUrl and publicKey only)");
+            }
+        }
+        values.config_source = absolute_path(next_path);
     }
     values.version = call.value("version");
     values.exe = call.value("exe");
     values.updater_name = call.value("updater-name", "updater.exe");
     values.name = call.value("name");
     values.publisher = call.value("publisher");
-    if (values.exe.find_first_of("\\/") != std::string::npos) {
-        return usage_error(call, err, "--exe names a file directly in --from, not " + values.exe);
-    }
     for (const auto& [option, field] :
          {std::pair<const char*, std::string*>{"updater", &values.updater_source},
           {"icon", &values.icon}}) {
@@ -169,105 +211,40 @@ int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
     if (first) values.config_source = absolute_path(config_path);
 
     if (!list_folder(call.value("from"), values.files, error)) return failure(call, err, error);
-
-    const std::string out_path = absolute_path(call.value("out"));
-    // makensis writes beside the target; the installer replaces it only
-    // once it is complete.
-    const std::string building = out_path + ".building";
-    values.out_file = building;
+    // Refused content is a failure of the release, not of the command line.
     if (const std::string problem = pack_problem(values); !problem.empty()) {
         return failure(call, err, problem);
     }
-    const PackValues published = values;  // a kept script names the publisher's own files
 
     SigningOptions signing;
-    const std::string password_env = call.value("sign-password-env");
-    for (const auto& [option, field] : {std::pair<const char*, std::string*>{
-                                            "sign-pkcs12", &signing.pkcs12},
-                                        {"sign-pkcs11-module", &signing.pkcs11_module},
-                                        {"sign-cert", &signing.certificate},
-                                        {"sign-password-file", &signing.password_file}}) {
-        if (call.has(option)) *field = absolute_path(call.value(option));
-    }
-    signing.pkcs11_uri = call.value("sign-pkcs11-uri");
-    signing.timestamp_url = call.value("timestamp-url");
-    signing.osslsigncode = call.value("osslsigncode", signing.osslsigncode);
-    const bool sign = signing_requested(signing) || call.has("sign-password-file") ||
-                      call.has("sign-password-env") || call.has("timestamp-url");
-    if (sign && call.has("sign-password-env") && call.has("sign-password-file"))
-        return usage_error(call, err, "give --sign-password-file or --sign-password-env, not both");
-    if (call.has("sign-password-env")) signing.password_file = "(from the environment)";
-    if (const std::string problem = !sign ? std::string()
-                                          : !signing_requested(signing)
-                                                ? "signing needs --sign-pkcs12 or "
-                                                  "--sign-pkcs11-module"
-                                                : signing_problem(signing);
-        !problem.empty()) {
+    bool sign = false;
+    if (const std::string problem = read_signing(call, signing, sign); !problem.empty())
         return usage_error(call, err, problem);
-    }
+    // The password of --sign-password-env goes to a file only this user
+    // reads, for osslsigncode's -readpass, and is removed at the end.
     SigningScratch scratch;
-    std::vector<std::string> notes;
-    if (sign && (!scratch.create(error) ||
-                 !prepare_signed_pack(values, signing, password_env, scratch, notes, error)))
+    if (sign && call.has("sign-password-env") &&
+        (!scratch.create(error) ||
+         !password_file_from_environment(call.value("sign-password-env"),
+                                         scratch.folder() + "/password", signing, error)))
         return failure(call, err, error);
 
-    // A kept script names the package itself, for a publisher who builds
-    // from it; the one built here writes beside it first.
-    const std::string script = pack_script(values);
-    const std::string script_path = temporary_script_path();
-    if (!replace_file(script_path, script, error)) return failure(call, err, error);
-    const std::string kept_path = out_path + ".nsi";
-    if (call.has("keep-script")) {
-        PackValues kept = published;
-        kept.out_file = out_path;
-        if (!replace_file(kept_path, pack_script(kept), error)) {
-            files::remove(script_path);
-            return failure(call, err, error);
-        }
-    }
-
-    ProcessRun run;
-    run.argv = {
-        call.value("makensis", "makensis"), "-V2", "-NOCD", "-INPUTCHARSET", "UTF8", script_path};
-    // Signing: the staged copies and the uninstaller's helper are named
-    // relative to the scratch folder.
-    if (sign) run.working_directory = scratch.folder();
-    const ProcessResult result = run_process(run);
-    files::remove(script_path);
-    if (!result.started) {
-        files::remove(building);
-        return failure(call, err,
-                       result.error +
-                           " (NSIS's makensis builds the installer: install NSIS, for example "
-                           "Debian's nsis package, or name it with --makensis)");
-    }
-    if (result.exit_code != 0) {
-        files::remove(building);
-        return failure(call, err,
-                       "makensis failed (exit code " + std::to_string(result.exit_code) + "):\n" +
-                           tail_of(result.output + result.error));
-    }
-    if (execution_level_of_file(building) != ExecutionLevel::as_invoker) {
-        files::remove(building);
-        return failure(call, err, "the installer makensis wrote does not ask for asInvoker");
-    }
-    if (sign && !sign_installer(signing, building, notes, error)) {
-        files::remove(building);
-        return failure(call, err, error);
-    }
-    std::error_code code;
-    fs::rename(fs::u8path(building), fs::u8path(out_path), code);
-    if (code) {
-        files::remove(building);
-        return failure(call, err, "cannot write " + out_path + ": " + code.message());
-    }
-    out << "wrote " << out_path << ": " << (first ? "the first installer" : "the update") << " of "
-        << json_string_literal(values.settings.appName) << " to version "
+    BuildOptions options;
+    options.signing = sign ? &signing : nullptr;
+    options.makensis = call.value("makensis", "makensis");
+    options.out_path = absolute_path(call.value("out"));
+    options.expected_settings = config_path;
+    if (call.has("keep-script")) options.keep_folder = options.out_path + ".nsis";
+    const BuildResult built = build_installer(values, options);
+    if (!built.ok) return failure(call, err, net::printable(built.error));
+    out << "wrote " << options.out_path << ": " << (first ? "the first installer" : "the update")
+        << " of " << json_string_literal(values.settings.appName) << " to version "
         << json_string_literal(values.version) << ", " << values.files.size()
         << (values.files.size() == 1 ? " file" : " files") << " from " << call.value("from")
-        << "\n";
-    for (const std::string& note : notes) out << "  " << net::printable(note) << "\n";
-    if (call.has("keep-script")) out << "kept the NSIS script as " << kept_path << "\n";
+        << (call.has("settings") ? ", with the settings " + call.value("settings") : "") << "\n";
+    for (const std::string& note : built.notes) out << "  " << net::printable(note) << "\n";
+    if (call.has("keep-script"))
+        out << "kept the staging folder and its script as " << options.keep_folder << "\n";
     return exit_ok;
 }
 
@@ -279,7 +256,7 @@ const Command pack_command{
     {Option::required("config"), Option::required("version"), Option::required("from"),
      Option::required("exe"), Option::required("out"), Option::value("updater-name"),
      Option::value("updater"), Option::value("makensis"), Option::value("name"),
-     Option::value("publisher"), Option::value("icon"), Option::value("updater-dir"),
+     Option::value("publisher"), Option::value("icon"), Option::value("updater-dir"), Option::value("settings"),
      Option::flag("first"), Option::flag("keep-script"), Option::value("sign-pkcs12"),
      Option::value("sign-password-file"), Option::value("sign-password-env"),
      Option::value("sign-pkcs11-module"), Option::value("sign-pkcs11-uri"),

@@ -21,9 +21,9 @@ bool SigningScratch::create(std::string& error) {
     }
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const fs::path candidate = base / ("updater-pack-" + std::to_string(random()));
+        const fs::path candidate = base / ("updater-pack-sign-" + std::to_string(random()));
         if (!fs::create_directory(candidate, code)) continue;
-        // The password file and the signed copies: this user's only.
+        // The password file: this user's only.
         fs::permissions(candidate, fs::perms::owner_all, code);
         folder_ = candidate.u8string();
         return true;
@@ -32,57 +32,18 @@ bool SigningScratch::create(std::string& error) {
     return false;
 }
 
-namespace {
-
-// A copy of source in the scratch folder under a fixed name, for signing.
-bool stage_copy(const std::string& scratch, const std::string& name, const std::string& source,
-                std::string& error) {
-    std::error_code code;
-    fs::copy_file(fs::u8path(source), fs::u8path(scratch) / fs::u8path(name), code);
-    if (code) error = "cannot copy " + source + " for signing: " + code.message();
-    return !code;
-}
-
-}  // namespace
-
-bool prepare_signed_pack(PackValues& values, SigningOptions& options,
-                         const std::string& password_env, const SigningScratch& scratch,
-                         std::vector<std::string>& notes, std::string& error) {
-    const std::string& folder = scratch.folder();
-    if (!password_env.empty() &&
-        !password_file_from_environment(password_env, (fs::u8path(folder) / "password").u8string(),
-                                        options, error))
-        return false;
-    std::error_code code;
-    fs::create_directory(fs::u8path(folder) / "signed", code);
-    if (code) {
-        error = "cannot make a folder in " + folder + ": " + code.message();
-        return false;
-    }
-    // makensis runs in the scratch folder: the script names each copy by
-    // its number there.
+bool sign_staged_programs(const SigningOptions& options, const std::vector<PlanEntry>& plan,
+                          const std::string& staged_folder, std::vector<std::string>& notes,
+                          std::string& error) {
     std::vector<FileToSign> files;
-    std::size_t number = 0;
-    for (PackFile& file : values.files) {
-        if (!is_signed_kind(file.relative)) continue;
-        const std::string name = "signed/" + std::to_string(number++);
-        if (!stage_copy(folder, name, file.source, error)) return false;
-        files.push_back({(fs::u8path(folder) / name).u8string(), file.relative});
-        file.source = name;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const PlanEntry& entry = plan[i];
+        if (entry.kind != PlanEntry::Kind::file || entry.source.empty() ||
+            !is_signed_kind(entry.path))
+            continue;
+        files.push_back({(fs::u8path(staged_folder) / plan_number(i)).u8string(), entry.path});
     }
-    if (!values.updater_source.empty()) {
-        const std::string name = "signed/updater";
-        if (!stage_copy(folder, name, values.updater_source, error)) return false;
-        files.push_back({(fs::u8path(folder) / name).u8string(), "--updater " +
-                                                                     values.updater_source});
-        values.updater_source = name;
-    }
-    if (!sign_files(options, files, notes, error)) return false;
-    if (values.first) {
-        if (!write_uninstaller_helper(folder, options, error)) return false;
-        values.uninstaller_finalize = uninstfinalize_line();
-    }
-    return true;
+    return sign_files(options, files, notes, error);
 }
 
 bool sign_installer(const SigningOptions& options, const std::string& installer,

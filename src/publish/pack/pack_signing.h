@@ -1,18 +1,20 @@
 #pragma once
 
-// pack's signing steps around makensis: the programs of the version's folder
-// and the updater signed as staged copies, the uninstaller's helper laid out
-// for a first installer, and last the installer itself. makensis runs in the
-// scratch folder, so the script names the copies and the helper by fixed
-// relative names, never by a path of the publisher's or of TMPDIR.
+// pack's signing steps around makensis: the programs among the staged files
+// (the version's .exe and .dll files and the updater) signed in the staging
+// folder, the uninstaller's helper laid out beside the script for a first
+// installer, and last the installer itself. makensis runs in the staging
+// folder, so its script names the helper by a fixed relative name, never by
+// a path of the publisher's or of TMPDIR.
 
 #include <string>
 #include <vector>
 
-#include "publish/pack/pack_script.h"
+#include "publish/pack/layout.h"
 #include "publish/pack/sign.h"
 
-// A private scratch folder, removed with everything in it at the end.
+// A private scratch folder (the password of --sign-password-env), removed
+// with everything in it at the end.
 class SigningScratch {
 public:
     SigningScratch() = default;
@@ -26,17 +28,14 @@ private:
     std::string folder_;
 };
 
-// Signs copies of the .exe and .dll files of values.files and of
-// values.updater_source in scratch and points values at them; for a first
-// installer lays out the uninstaller's helper and sets
-// values.uninstaller_finalize. password_env, when not empty, names the
-// environment variable that holds the password: it goes to a private file in
-// scratch, which becomes options.password_file. False with error set (the
-// signing tool's reason) when anything cannot be signed.
-[[nodiscard]] bool prepare_signed_pack(PackValues& values, SigningOptions& options,
-                                       const std::string& password_env,
-                                       const SigningScratch& scratch,
-                                       std::vector<std::string>& notes, std::string& error);
+// The staged programs of the plan signed in place: entry i's bytes staged
+// as staged_folder/plan_number(i), for each file entry taken from a file
+// whose path ends in .exe or .dll. A staged hard link is replaced, never
+// written through. False with error set (the signing tool's reason).
+[[nodiscard]] bool sign_staged_programs(const SigningOptions& options,
+                                        const std::vector<PlanEntry>& plan,
+                                        const std::string& staged_folder,
+                                        std::vector<std::string>& notes, std::string& error);
 
 // Signs the installer makensis wrote; false with error set.
 [[nodiscard]] bool sign_installer(const SigningOptions& options, const std::string& installer,

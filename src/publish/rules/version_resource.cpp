@@ -41,13 +41,9 @@ std::string utf16_text(const std::string& bytes, std::size_t at, std::size_t end
     return text;
 }
 
+// Resource keys are compared without regard to ASCII letter case.
 bool same_ascii_key(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return i == a.size() && b[i] == '\0';
+    return lower_ascii(a) == lower_ascii(b);
 }
 
 std::size_t aligned(std::size_t at) { return (at + 3) & ~std::size_t{3}; }

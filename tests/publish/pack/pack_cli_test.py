@@ -89,14 +89,21 @@ class Pack(unittest.TestCase):
         self.assertTrue(self.built)
         self.assertIn(f"wrote {self.out}", packed.stdout)
         self.assertEqual(product_version(self.out), "2.0")
-        script = Path(str(self.out) + ".nsi")
+        kept = Path(str(self.out) + ".nsis")
+        script = kept / "installer.nsi"
         self.assertTrue(script.exists())
         self.assertTrue(script.read_bytes().startswith(b"\xef\xbb\xbfUnicode true\n"),
                         "--keep-script keeps the script, UTF-8 with a byte-order mark")
-        self.out.unlink()
+        # The staging folder: the plan and the files by number, nothing named
+        # by the publisher's files but inside the plan.
+        self.assertEqual(sorted(p.name for p in kept.iterdir()),
+                         ["expected.cfg", "installer.nsi", "payload"])
+        self.assertEqual(sorted(p.name for p in (kept / "payload").iterdir()),
+                         ["new", "plan.txt", "undo.txt"])
+        self.assertEqual((kept / "expected.cfg").read_bytes(), self.settings.read_bytes())
         again = run("makensis", "-V2", script)
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
-        self.assertEqual(self.out.read_bytes(), self.built,
+        self.assertEqual((kept / "out.exe").read_bytes(), self.built,
                          "the kept script builds the same package again with makensis")
         self.assert_nothing_left()
 
@@ -112,29 +119,45 @@ class Pack(unittest.TestCase):
         self.assertEqual(list(self.scratch.iterdir()), [], "a temporary script is removed")
 
     def test_command_line_refusals(self):
-        """Exit code 2 for a wrong command line, 1 for refused content; one line, nothing
-        written."""
+        """Exit code 2, one line, nothing written."""
         base = self.base
         cases = [
-            ("--out missing", base[:-2], 2),
-            ("--first without --updater", [*base, "--first"], 2),
-            ("--updater-dir without --first", [*base, "--updater-dir", "program\\bin\\"], 2),
-            ("an unknown option", [*base, "--silent", "true"], 2),
-            ("an option given twice", [*base, "--version", "3.0"], 2),
-            ("a version ending with a dot", [*base[:4], "2.0.", *base[5:]], 1),
-            ("a version Windows cannot name", [*base[:4], "2*0", *base[5:]], 1),
-            ("an executable not in the folder", [*base[:8], "other.exe", *base[9:]], 1),
-            ("an executable in a subfolder", [*base[:8], "data/table.bin", *base[9:]], 2),
+            ("--out missing", base[:-2]),
+            ("--first without --updater", [*base, "--first"]),
+            ("--updater-dir without --first", [*base, "--updater-dir", "program\\bin\\"]),
+            ("an unknown option", [*base, "--silent", "true"]),
+            ("an option given twice", [*base, "--version", "3.0"]),
+            ("an executable in a subfolder", [*base[:8], "data/table.bin", *base[9:]]),
+            ("--settings with --first", [*base, "--first", "--updater", self.settings,
+                                         "--settings", self.settings]),
         ]
-        for what, args, code in cases:
+        for what, args in cases:
             with self.subTest(what):
                 refused = self.tool(*args)
-                self.assertEqual(refused.returncode, code, refused.stderr)
+                self.assertEqual(refused.returncode, 2, refused.stderr)
                 self.assertEqual(refused.stderr.count("\n"), 1, refused.stderr)
                 self.assertTrue(refused.stderr.startswith("updater-publish pack: "),
                                 refused.stderr)
         self.assertEqual(self.out.read_bytes(), self.built,
                          "a refused command leaves the package as it was")
+
+    def test_refused_content(self):
+        """A release the tool refuses is exit code 1 (2 means only a wrong
+        command line), one line, nothing written."""
+        base = self.base
+        cases = [
+            ("a version ending with a dot", [*base[:4], "2.0.", *base[5:]]),
+            ("a version Windows cannot name", [*base[:4], "2*0", *base[5:]]),
+            ("an executable not in the folder", [*base[:8], "other.exe", *base[9:]]),
+        ]
+        for what, args in cases:
+            with self.subTest(what):
+                refused = self.tool(*args)
+                self.assertEqual(refused.returncode, 1, refused.stderr)
+                self.assertEqual(refused.stderr.count("\n"), 1, refused.stderr)
+                self.assertTrue(refused.stderr.startswith("updater-publish pack: "),
+                                refused.stderr)
+        self.assertEqual(self.out.read_bytes(), self.built)
 
     def test_a_file_that_would_overwrite_the_settings(self):
         (self.folder / "UPDATER.CFG").write_text("{}")
