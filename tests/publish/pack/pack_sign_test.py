@@ -48,13 +48,9 @@ class Signed(Packed):
         return ["--sign-pkcs11-module", codesign_make.softhsm_module(), "--sign-pkcs11-uri", uri,
                 "--sign-cert", self.one["pem"], "--sign-password-file", pin]
 
-    def tool(self, *args, expect=0):
-        env = dict(ENV, **getattr(self, "token_env", {}))
-        result = subprocess.run([pack_flow_test.PUBLISH_TOOL, *map(str, args)],
-                                capture_output=True, timeout=RUN_TIMEOUT, env=env)
-        self.assertEqual(result.returncode, expect,
-                         f"updater-publish {args[0]}: {result.stdout!r} {result.stderr!r}")
-        return result
+    def tool(self, *args, expect=0, env=None):
+        return super().tool(*args, expect=expect,
+                            env=dict(env or ENV, **getattr(self, "token_env", {})))
 
     def assert_signed_by(self, program, certificate):
         result = subprocess.run(["osslsigncode", "verify", "-CAfile", str(certificate["pem"]),
@@ -87,10 +83,13 @@ class Signed(Packed):
                            "--exe", "app-1.0.exe", "--out", first, "--first",
                            "--updater", self.copy_updater(settings), *self.with_pkcs12())
         said = packed.stdout.decode()
-        self.assertIn("signed app-1.0.exe", said)
-        self.assertIn("data\\vendor.dll is already signed by \"O=Test Org,CN=Pack Sign Test Two\"",
-                      said)
-        self.assertIn("signed the installer", said)
+        # Each staged copy, by where it is installed relative to the updater's
+        # folder: the application's file, the version's folder, the updater.
+        for line in ["signed app.exe", "signed ..\\..\\versions\\1.0\\updater.exe",
+                     "signed updater.exe", "signed the installer",
+                     "data\\vendor.dll is already signed by \"O=Test Org,CN=Pack Sign Test Two\"",
+                     "..\\..\\versions\\1.0\\data\\vendor.dll is already signed by"]:
+            self.assertIn("\n  " + line, said)
         self.assert_signed_by(first, self.one)
         # The publisher's updater.exe stays as it was; the installed one is signed.
         self.assertEqual((settings.parent / "updater.exe").read_bytes(),
