@@ -33,7 +33,8 @@ void check_record(const LogRecord& record, std::string_view line, const std::str
     FUZZ_CHECK(civil_day(year, month, day) == record.day && record.day != 0);
     FUZZ_CHECK(record.status >= 0 && record.status <= 999);
     FUZZ_CHECK(record.bytes >= -1 && record.object_size >= -1 && record.content_length >= -1);
-    // Scratch holds at most the line's own text, and a '?' and a method.
+    // What the reader wrote to its buffer for this line is at most the line's
+    // own text and a '?' (each caller empties it first).
     FUZZ_CHECK(scratch.size() <= line.size() + 8);
 }
 
@@ -119,17 +120,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = end + 1;
 
         LogRecord record;
+        scratch.clear();
         if (parse_combined_line(line, record)) {
             check_record(record, line, scratch);
             combined_round_trip(record);
         }
         if (parse_s3_line(line, record)) check_record(record, line, scratch);
+        scratch.clear();
         if (parse_cloudfront_line(line, cloudfront, record, scratch))
             check_record(record, line, scratch);
+        scratch.clear();
         if (parse_gcs_line(line, gcs, record, scratch)) check_record(record, line, scratch);
         // The scanner in place and the library agree wherever the scanner answers.
         LogRecord in_place, by_library;
         const int fast = parse_cloudflare_line_in_place(line, in_place);
+        scratch.clear();
         const bool library = parse_cloudflare_line_by_library(line, by_library, scratch);
         if (fast >= 0) {
             FUZZ_CHECK((fast == 1) == library);
@@ -139,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            in_place.status == by_library.status && in_place.bytes == by_library.bytes);
             if (fast == 1) check_record(in_place, line, scratch);
         }
+        scratch.clear();
         const bool cloudflare = parse_cloudflare_line(line, record, scratch);
         if (cloudflare) check_record(record, line, scratch);
         cloudflare_agrees(line, cloudflare, record);

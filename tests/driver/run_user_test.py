@@ -31,6 +31,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_support  # noqa: E402
+from settings_file import settings_document  # noqa: E402
 from run_support import (PROBE_EXE, RUN_TIMEOUT, UPDATER_EXE, TestServer, lines_of,  # noqa: E402
                          manifest_bytes, package, sign, wait_until)
 
@@ -136,14 +137,9 @@ class StandardUserInstallation(unittest.TestCase):
             {"version": "1.0", "fullPackageUrl": "", "fullPackageSignature": ""}))
         self.server = TestServer().start()
         self.addCleanup(self.server.stop)
-        settings = {
-            "appName": f"RunUser-{os.getpid()}-{self.id().rsplit('.', 1)[-1]}",
-            "currentVersion": "current.json", "patchVersion": "patch.json",
-            "tmpPatch": "tmp.exe", "patch": "patch.exe", "app": "app.exe",
-            "versionsDir": "versions\\", "versionUrl": self.server.url("version.json"),
-            "publicKey": run_support.public_key(),
-        }
-        (self.bin / "updater.cfg").write_text(json.dumps(settings, indent=2))
+        (self.bin / "updater.cfg").write_text(settings_document(
+            appName=f"RunUser-{os.getpid()}-{self.id().rsplit('.', 1)[-1]}",
+            versionUrl=self.server.url("version.json"), publicKey=run_support.public_key()))
         for path in [root, *root.rglob("*")]:
             os.chown(path, owner, owner)
         setup = package("1.1")

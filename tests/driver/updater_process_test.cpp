@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/single_instance.h"
+#include "settings_file.h"
 #include "temp_dir.h"
 #include "unique_handle.h"
 #include "win_process.h"
@@ -26,11 +27,9 @@ protected:
             CopyFileA(test_support::updater_exe().c_str(), (bin + "updater.exe").c_str(), FALSE));
     }
     void write_settings(const std::string& app_name) {
-        dir.write("bin\\updater.cfg", R"({"appName": ")" + app_name + R"(",
-          "currentVersion": "current.json", "patchVersion": "patch.json",
-          "tmpPatch": "tmp.exe", "patch": "patch.exe", "app": "app.exe",
-          "versionsDir": "versions\\", "versionUrl": "http://127.0.0.1:9/v.json",
-          "publicKey": ""})");
+        dir.write("bin\\updater.cfg",
+                  test_support::settings_document(
+                      {{"appName", app_name}, {"versionUrl", "http://127.0.0.1:9/v.json"}}));
     }
     TempDir dir;
     std::string bin;

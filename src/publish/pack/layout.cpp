@@ -427,19 +427,15 @@ std::vector<std::pair<std::string, bool>> first_install_entries(const PackValues
         // The first step below the root, as written (resolved for comparing).
         std::vector<std::string> steps;
         if (!resolve_below_root(file.below_root, steps) || steps.empty()) continue;
-        std::string written;
-        {
-            std::vector<std::string> raw;
-            for (std::string step : split_steps(file.below_root)) {
-                if (step.empty() || step == ".") continue;
-                if (step == "..") {
-                    if (!raw.empty()) raw.pop_back();
-                } else {
-                    raw.push_back(step);
-                }
+        std::vector<std::string> raw;
+        for (const std::string& step : split_steps(file.below_root)) {
+            if (step == "..") {
+                if (!raw.empty()) raw.pop_back();
+            } else if (!step.empty() && step != ".") {
+                raw.push_back(step);
             }
-            written = raw.empty() ? steps.front() : raw.front();
         }
+        const std::string written = raw.empty() ? steps.front() : raw.front();
         bool known = false;
         for (auto& [entry, folder] : entries) {
             if (windows_name_key(entry) == steps.front()) {
