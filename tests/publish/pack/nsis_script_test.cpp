@@ -220,7 +220,7 @@ TEST(NsisScript, CurrentVersionIsSwappedLastAndThenTheLeftoversGo) {
 }
 
 TEST(NsisScript, TheSpaceCheckIsTheUpdatersReserveRule) {
-    const auto check = block(statements(nsis_script(update_values(), {12345, false})),
+    const auto check = block(statements(nsis_script(update_values(), {12345, false, ""})),
                              "Function CheckSpace");
     const std::string cap = std::to_string(reserve_cap_bytes);
     EXPECT_NE(position(check, "System::Int64Op $3 / 100"), check.size());
@@ -234,7 +234,7 @@ TEST(NsisScript, TheSpaceCheckIsTheUpdatersReserveRule) {
 TEST(NsisScript, TheUpdateInstallsOnlyOverTheSettingsItWasBuiltFor) {
     for (const bool next : {false, true}) {
         SCOPED_TRACE(next ? "with new settings" : "");
-        const auto lines = statements(nsis_script(update_values(), {0, next}));
+        const auto lines = statements(nsis_script(update_values(), {0, next, ""}));
         const auto init = block(lines, "Function .onInit");
         ASSERT_FALSE(init.empty());
         EXPECT_EQ(init[0], "StrCpy $UpdaterDir \"$EXEDIR\"");
