@@ -6,6 +6,7 @@
 #include "publish/check/live_check.h"
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <random>
 
@@ -15,6 +16,7 @@
 #include "net/fetch.h"
 #include "publish/check/check_rules.h"
 #include "publish/check/explain.h"
+#include "publish/check/signer_findings.h"
 #include "publish/check/transfer_watch.h"
 #include "publish/platform/file_io.h"
 #include "publish/rules/execution_level.h"
@@ -134,7 +136,8 @@ void check_package(Report& report, const Part& part, const std::string& url,
                    const std::string& signature, const std::string& public_key,
                    const std::string& patch_name, const std::string& manifest_version,
                    const std::string& local_package, const net::TransferBounds& bounds,
-                   bool& verified, RecordedSettings& recorded) {
+                   const Authenticode* previous_signer, bool& verified,
+                   RecordedSettings& recorded) {
     const std::string& subject = part.subject;
     const std::string& id = part.id;
     const bool main_package = &part == &package_part;
@@ -229,6 +232,10 @@ void check_package(Report& report, const Part& part, const std::string& url,
     report.findings.push_back(
         package_version_finding(product_version_of_file(path), manifest_version, subject, id));
     recorded = recorded_settings_of_file(path);
+    for (Finding& finding : signer_findings(authenticode_of_file(path), previous_signer,
+                                            static_cast<std::int64_t>(std::time(nullptr)),
+                                            subject, id))
+        report.findings.push_back(std::move(finding));
 }
 
 // Fetches and reads the manifest at url; false when the updater would stop
@@ -324,10 +331,22 @@ RecordedSettings check_settings_release(Report& report, const CheckOptions& opti
             url::file_name_decoded(parsed ? published.fullPackageUrl : manifest.fullPackageUrl));
     }
 
+    // The previous release's signer, whose subject this one must keep.
+    Authenticode previous;
+    if (options.has_previous_release) {
+        std::string problem;
+        const std::string package =
+            release_package_in(options.previous_release_dir, settings.versionUrl, problem);
+        if (package.empty())
+            report.add(Finding::error, "previous.release", "previous release: " + problem);
+        else
+            previous = authenticode_of_file(package);
+    }
     bool verified = false;
     check_package(report, package_part, manifest.fullPackageUrl, manifest.fullPackageSignature,
                   settings.publicKey, path_file_name(settings.patch), manifest.version,
-                  local_package, options.bounds, verified, recorded);
+                  local_package, options.bounds, options.has_previous_release ? &previous : nullptr,
+                  verified, recorded);
     report.staged = wanted && verified;
     return recorded;
 }
@@ -382,7 +401,7 @@ void check_next_settings(Report& report, const CheckOptions& options, const Upda
     RecordedSettings unused;
     check_package(report, next_package_part, manifest.fullPackageUrl, manifest.fullPackageSignature,
                   next.publicKey, path_file_name(next.patch), manifest.version, "", options.bounds,
-                  verified, unused);
+                  nullptr, verified, unused);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "publish/rehearse/rehearse.h"
 #include "publish/platform/rehearse_host.h"
 #include "publish/rehearse/rehearse_server.h"
+#include "publish/rules/authenticode.h"
 #include "publish/rules/release.h"
 #include "publish/report/report_render.h"
 #include "publish/text/text.h"
@@ -591,6 +592,14 @@ bool prepare(Rehearsal& run, std::string& error) {
     run.facts.current_version_setting = updater_config.currentVersion;
     run.facts.app_setting = updater_config.app;
     run.facts.package_level = execution_level_of_file(options.package);
+    // Wine checks no signature: the signers are listed, nothing is refused.
+    for (const auto& [what, path] :
+         {std::pair<std::string, std::string>{"package", options.package},
+          {"first", options.first}, {"updater", options.updater}}) {
+        if (path.empty()) continue;
+        run.findings.push_back({Finding::note, what + ".signer",
+                                what + ": " + signer_text(authenticode_of_file(path))});
+    }
 
     if (!make_scratch(run.scratch, error)) return false;
     run.host = open_host_session(run.scratch.top, InterruptWatch::flag(), error, run.notes);

@@ -285,6 +285,7 @@ std::string nsis_script(const PackValues& values, const ScriptFacts& facts) {
     const std::string name = values.name.empty() ? values.settings.appName : values.name;
     Script s;
     write_header(s, values, facts, name);
+    if (values.first && !facts.uninstaller_finalize.empty()) s.line(facts.uninstaller_finalize);
     s.raw(nsis_functions);
     s.line(std::to_string(installer_exit_failed));
     s.line("  Quit");

@@ -49,6 +49,15 @@ std::string versioned_installer() {
     return http::read_text(http::build_path(PUBLISH_VERSIONED_INSTALLER));
 }
 
+// The same installer signed (Authenticode), for a release without warnings.
+std::string signed_versioned_installer() {
+#ifdef PUBLISH_SIGNED_VERSIONED_INSTALLER
+    return http::read_text(http::build_path(PUBLISH_SIGNED_VERSIONED_INSTALLER));
+#else
+    return versioned_installer();
+#endif
+}
+
 class LiveCheck : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(http::available()); }
@@ -547,11 +556,12 @@ TEST_F(LiveCheck, StrictFailsOnAWarning) {
     EXPECT_EQ(lenient.code, exit_ok) << lenient.out;
     const Outcome strict = check(url, {"--strict"});
     EXPECT_EQ(strict.code, exit_failure) << strict.out;
-    // The package sends no length: one warning.
-    EXPECT_TRUE(strict.has("refused", "--strict: 1 warning fails the check")) << strict.out;
+    // The package sends no length, and is not signed (Authenticode): two warnings.
+    EXPECT_TRUE(strict.has("refused", "--strict: 2 warnings fail the check")) << strict.out;
     EXPECT_TRUE(strict.has("warning", "the server sends no length")) << strict.out;
-    const Outcome clean =
-        check(serve({"1.4 beta", "rsa2048", "", "", versioned_installer(), ""}), {"--strict"});
+    EXPECT_TRUE(strict.has("warning", "package: not signed (Authenticode)")) << strict.out;
+    const Outcome clean = check(
+        serve({"1.4 beta", "rsa2048", "", "", signed_versioned_installer(), ""}), {"--strict"});
     EXPECT_EQ(clean.code, exit_ok) << clean.out;
 }
 
