@@ -5,7 +5,7 @@
 # property, a timeout or running out of memory.
 #   fuzz/run.sh [seconds per target, default 20] [target...]
 # Targets: config manifest base64 signature pe_resources windows_names
-# access_log log_gzip pack_names (all by default). A failing input
+# access_log log_gzip pack_names authenticode (all by default). A failing input
 # is kept in build/fuzz/artifacts/<target>/; rerun it with
 #   build/fuzz/fuzz_<target> build/fuzz/artifacts/<target>/crash-...
 set -euo pipefail
@@ -14,7 +14,7 @@ seconds=${1:-20}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(config manifest base64 signature pe_resources windows_names
-                                     access_log log_gzip pack_names)
+                                     access_log log_gzip pack_names authenticode)
 
 build="$root/build/fuzz"
 CC=clang-14 CXX=clang++-14 cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
@@ -26,13 +26,15 @@ fi
 # Longest input per target: a settings file or a manifest of a few KiB, a
 # signature of a large key, a package, key or signature after the role byte,
 # the headers and resources of a small program, two names or paths; log lines
-# of a few KiB, a log of several lines, plain or gzip.
+# of a few KiB, a log of several lines, plain or gzip; a small signed program
+# or its PKCS#7 signature after the role byte.
 declare -A max_len=([config]=4096 [manifest]=4096 [base64]=2048 [signature]=4096
                     [pe_resources]=8192 [windows_names]=1024 [access_log]=4096 [log_gzip]=16384
-                    [pack_names]=1024)
+                    [pack_names]=1024 [authenticode]=8192)
 declare -A dict=([config]=config [manifest]=manifest [base64]=signature [signature]=signature
                  [pe_resources]=pe_resources [windows_names]=windows_names
-                 [access_log]=access_log [log_gzip]=access_log [pack_names]=pack_names)
+                 [access_log]=access_log [log_gzip]=access_log [pack_names]=pack_names
+                 [authenticode]=authenticode)
 
 symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
 export ASAN_SYMBOLIZER_PATH="$symbolizer"

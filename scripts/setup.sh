@@ -17,6 +17,7 @@ packages=(
   wine wine32 wine64 xvfb xauth x11-utils xdotool imagemagick nsis
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev zlib1g-dev libz-mingw-w64-dev googletest openssl python3
   util-linux curl clang libclang-rt-14-dev llvm
+  osslsigncode softhsm2 libengine-pkcs11-openssl
 )
 
 install_packages() {

@@ -11,6 +11,7 @@ inline constexpr std::uint64_t reserve_volume_percent = 5;
 // The reserve on a volume of volume_bytes; the cap when the size is unknown (0).
 [[nodiscard]] constexpr std::uint64_t reserve_bytes(std::uint64_t volume_bytes) {
     if (volume_bytes == 0) return reserve_cap_bytes;
+    // Divided first, as the installers' script computes it: no overflow, the same bytes.
     const std::uint64_t share = volume_bytes / 100 * reserve_volume_percent;
     return share < reserve_cap_bytes ? share : reserve_cap_bytes;
 }

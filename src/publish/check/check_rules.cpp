@@ -213,3 +213,36 @@ Sameness compare_files(const std::string& live_path, const std::string& local_pa
     sameness.same = sameness.first_difference < 0;
     return sameness;
 }
+
+Finding installed_settings_finding(const RecordedSettings& recorded, const std::string& new_digest,
+                                   const std::string& new_path) {
+    const std::string id = "next.installed";
+    switch (recorded.state) {
+        case RecordedSettings::not_read:
+            return {Finding::note, id,
+                    "new settings: the live package could not be read, so which settings it "
+                    "installs is not known"};
+        case RecordedSettings::none:
+            return {Finding::error, id,
+                    "new settings: the live package installs no new settings (it records none "
+                    "in its version resource, as pack --settings does): clients that install it "
+                    "keep their old settings and the key rotation does not happen"};
+        case RecordedSettings::found:
+            break;
+    }
+    if (!new_digest.empty() && recorded.digest == new_digest) {
+        return {Finding::ok, id,
+                "new settings: the live package installs these settings, byte for byte " +
+                    new_path + " (SHA-256 " + new_digest + ")"};
+    }
+    // Its text is the package's: a digest's length at most.
+    const std::string recorded_text = recorded.digest.size() <= 64
+                                          ? recorded.digest
+                                          : recorded.digest.substr(0, 64) + "...";
+    return {Finding::error, id,
+            "new settings: the live package installs other settings than " + new_path +
+                " (it records SHA-256 " + recorded_text + ", the file's is " +
+                new_digest +
+                "): installed clients would get those; pack the release again with --settings " +
+                new_path};
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "publish/check/live_check.h"
+#include "publish/rules/settings_digest.h"
 #include "publish/rules/version_resource.h"
 
 // Whether an answer is an HTML page: its Content-Type says so (text/html,
@@ -64,6 +65,15 @@ std::vector<Finding> version_findings(const std::string& version, const std::str
 // when neither is known.
 [[nodiscard]] std::int64_t package_file_bound(std::int64_t local_size, std::int64_t free_bytes,
                                               std::uint64_t volume_bytes);
+
+// Whether the live package installs the new settings of a key rotation: the
+// digest it records (pack --settings) against new_digest, the SHA-256 of the
+// settings file at new_path. ok when the same; an error when it records other
+// settings (its clients would get those) or none (they keep the old ones);
+// a note when the package could not be read. The id is "next.installed".
+[[nodiscard]] Finding installed_settings_finding(const RecordedSettings& recorded,
+                                                 const std::string& new_digest,
+                                                 const std::string& new_path);
 
 // How the bytes of a live file compare with a local one.
 struct Sameness {

@@ -6,6 +6,7 @@
 #include "publish/check/live_check.h"
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <random>
 
@@ -15,6 +16,7 @@
 #include "net/fetch.h"
 #include "publish/check/check_rules.h"
 #include "publish/check/explain.h"
+#include "publish/check/signer_findings.h"
 #include "publish/check/transfer_watch.h"
 #include "publish/platform/file_io.h"
 #include "publish/rules/execution_level.h"
@@ -22,6 +24,7 @@
 #include "publish/rules/pe_resources.h"
 #include "publish/rules/release.h"
 #include "publish/rules/settings.h"
+#include "publish/rules/settings_digest.h"
 #include "publish/rules/version_resource.h"
 #include "publish/text/text.h"
 #include "publish/text/url.h"
@@ -128,12 +131,13 @@ void add_html_answer(Report& report, const Part& part, const std::string& url,
 }
 
 // The package's findings. local_package, when not empty, is the file the
-// live package must be byte for byte.
+// live package must be byte for byte; recorded gets the settings it records.
 void check_package(Report& report, const Part& part, const std::string& url,
                    const std::string& signature, const std::string& public_key,
                    const std::string& patch_name, const std::string& manifest_version,
                    const std::string& local_package, const net::TransferBounds& bounds,
-                   bool& verified) {
+                   const Authenticode* previous_signer, bool& verified,
+                   RecordedSettings& recorded) {
     const std::string& subject = part.subject;
     const std::string& id = part.id;
     const bool main_package = &part == &package_part;
@@ -227,6 +231,11 @@ void check_package(Report& report, const Part& part, const std::string& url,
         report.add(level->level, id + ".manifest", subject + ": " + level->message);
     report.findings.push_back(
         package_version_finding(product_version_of_file(path), manifest_version, subject, id));
+    recorded = recorded_settings_of_file(path);
+    for (Finding& finding : signer_findings(authenticode_of_file(path), previous_signer,
+                                            static_cast<std::int64_t>(std::time(nullptr)),
+                                            subject, id))
+        report.findings.push_back(std::move(finding));
 }
 
 // Fetches and reads the manifest at url; false when the updater would stop
@@ -275,15 +284,17 @@ bool check_manifest(Report& report, const Part& part, const std::string& url,
     return true;
 }
 
-// The release the settings point at, as an updater with them meets it.
-void check_settings_release(Report& report, const CheckOptions& options,
-                            const UpdaterConfig& settings) {
+// The release the settings point at, as an updater with them meets it; what
+// its package records of the settings it installs.
+RecordedSettings check_settings_release(Report& report, const CheckOptions& options,
+                                        const UpdaterConfig& settings) {
+    RecordedSettings recorded;
     ByteBuffer bytes;
     VersionManifest manifest;
     net::HeaderList cache_headers;
     if (!check_manifest(report, manifest_part, settings.versionUrl, options.bounds, bytes, manifest,
                         cache_headers)) {
-        return;
+        return recorded;
     }
     report.version = manifest.version;
     for (Finding& finding :
@@ -320,17 +331,31 @@ void check_settings_release(Report& report, const CheckOptions& options,
             url::file_name_decoded(parsed ? published.fullPackageUrl : manifest.fullPackageUrl));
     }
 
+    // The previous release's signer, whose subject this one must keep.
+    Authenticode previous;
+    if (options.has_previous_release) {
+        std::string problem;
+        const std::string package =
+            release_package_in(options.previous_release_dir, settings.versionUrl, problem);
+        if (package.empty())
+            report.add(Finding::error, "previous.release", "previous release: " + problem);
+        else
+            previous = authenticode_of_file(package);
+    }
     bool verified = false;
     check_package(report, package_part, manifest.fullPackageUrl, manifest.fullPackageSignature,
                   settings.publicKey, path_file_name(settings.patch), manifest.version,
-                  local_package, options.bounds, verified);
+                  local_package, options.bounds, options.has_previous_release ? &previous : nullptr,
+                  verified, recorded);
     report.staged = wanted && verified;
+    return recorded;
 }
 
-// The settings a rotation release ships, before it ships: they load, their
-// versionUrl serves a manifest, and its package verifies with their key.
-void check_next_settings(Report& report, const CheckOptions& options,
-                         const UpdaterConfig& current) {
+// The settings a rotation release ships, before it ships: the live package
+// installs them, they load, their versionUrl serves a manifest, and its
+// package verifies with their key.
+void check_next_settings(Report& report, const CheckOptions& options, const UpdaterConfig& current,
+                         const RecordedSettings& installed) {
     UpdaterConfig next;
     std::string error;
     if (file_start(options.next_config).rfind("MZ", 0) == 0) {
@@ -339,14 +364,18 @@ void check_next_settings(Report& report, const CheckOptions& options,
         report.add(Finding::error, "next.settings",
                    "new settings: " + options.next_config +
                        " is a program, not a settings file: give --next-config the updater.cfg "
-                       "the package installs (the file you packed), and let rehearse run the "
-                       "package to read the settings it actually installs");
+                       "you packed with --settings; check compares it with the digest the live "
+                       "package records of the settings it installs");
         return;
     }
     if (!load_settings(options.next_config, next, error)) {
         report.add(Finding::error, "next.settings", "new settings: " + error);
         return;
     }
+    std::string next_bytes;
+    if (read_whole_file(options.next_config, next_bytes))
+        report.findings.push_back(
+            installed_settings_finding(installed, sha256_hex(next_bytes), options.next_config));
     if (const std::string problem = diagnose_config(next, ""); !problem.empty()) {
         report.add(Finding::error, "next.settings",
                    "new settings: " + options.next_config + ": " + problem +
@@ -369,9 +398,10 @@ void check_next_settings(Report& report, const CheckOptions& options,
         return;
     }
     bool verified = false;
+    RecordedSettings unused;
     check_package(report, next_package_part, manifest.fullPackageUrl, manifest.fullPackageSignature,
                   next.publicKey, path_file_name(next.patch), manifest.version, "", options.bounds,
-                  verified);
+                  nullptr, verified, unused);
 }
 
 }  // namespace
@@ -389,9 +419,9 @@ Report check_live_release(const CheckOptions& options, std::string& error) {
     }
 
     const CurlGlobal curl;
-    check_settings_release(report, options, settings);
+    const RecordedSettings installed = check_settings_release(report, options, settings);
     if (options.has_next_config && !InterruptWatch::requested())
-        check_next_settings(report, options, settings);
+        check_next_settings(report, options, settings, installed);
     return report;
 }
 
@@ -412,7 +442,7 @@ Verdict verdict_of(const Report& report, const CheckOptions& options) {
     } else if (report.staged && next_error_only) {
         verdict.text = "an updater with these settings would stage version " +
                        json_string_literal(report.version) +
-                       ", but the new settings would strand the clients that install it";
+                       ", but its key rotation would fail the clients that install it";
     } else if (report.staged && !report.has_error()) {
         verdict.text = "--strict: " + std::to_string(warnings) + " warning" +
                        (warnings == 1 ? " fails" : "s fail") + " the check";

@@ -20,6 +20,10 @@ struct CheckOptions {
     // package must be byte for byte its files.
     std::string release_dir;
     bool has_release = false;
+    // The folder the previous release was published from (as release_dir):
+    // its package's Authenticode signer, whose subject this one must keep.
+    std::string previous_release_dir;
+    bool has_previous_release = false;
     // The settings a rotation release ships, checked before it ships.
     std::string next_config;
     bool has_next_config = false;

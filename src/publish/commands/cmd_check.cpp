@@ -18,6 +18,8 @@ int run_check(const Invocation& call, std::ostream& out, std::ostream& err) {
     options.installed = call.value("installed");
     options.has_release = call.has("release");
     options.release_dir = call.value("release");
+    options.has_previous_release = call.has("previous-release");
+    options.previous_release_dir = call.value("previous-release");
     options.has_next_config = call.has("next-config");
     options.next_config = call.value("next-config");
     options.strict = call.has("strict");
@@ -55,10 +57,11 @@ const Command check_command{
     "would or would not stage it",
     {Option::required("config"), Option::value("installed"), Option::flag("json"),
      Option::value("stall-seconds"), Option::value("release"), Option::value("next-config"),
-     Option::flag("strict")},
+     Option::flag("strict"), Option::value("previous-release")},
     0,
     "usage: updater-publish check --config updater.cfg [--installed VERSION] [--json]\n"
     "           [--stall-seconds N] [--release DIR] [--next-config NEW.cfg] [--strict]\n"
+    "           [--previous-release DIR]\n"
     "\n"
     "Fetches the live release as an updater with these settings would: the manifest at\n"
     "versionUrl and the package it names, with the updater's own transfer (http and https only,\n"
@@ -68,10 +71,12 @@ const Command check_command{
     "status, redirect target, TLS failure, time, size, whether the manifest reads, the version\n"
     "against --installed (and names Windows treats as another spelling of it), whether the\n"
     "server sends the package's length, its size, speed and signature, whether the package\n"
-    "asks to run as the invoker, and whether its version resource's ProductVersion is the\n"
-    "manifest's version. An HTML page served instead of the manifest or the package is named\n"
-    "as one. Text that came from the network is printed with control characters as \\xNN and\n"
-    "bidirectional and invisible format controls as \\u{XXXX}.\n"
+    "asks to run as the invoker, whether its version resource's ProductVersion is the\n"
+    "manifest's version, and who signed it (Authenticode: subject, issuer, expiry, time stamp;\n"
+    "a warning when it is not signed, or expires within 30 days without a time stamp). An HTML\n"
+    "page served instead of the manifest or the package is named as one. Text that came from\n"
+    "the network is printed with control characters as \\xNN and bidirectional and invisible\n"
+    "format controls as \\u{XXXX}.\n"
     "The exit code is 0 only when the release would be staged and nothing is wrong; 1\n"
     "otherwise. --strict fails on any warning as well. --json prints one JSON document instead.\n"
     "Without --installed the release is checked as a first installation sees it.\n"
@@ -81,11 +86,15 @@ const Command check_command{
     "the live manifest and package must be byte for byte those files, and a difference names\n"
     "the cache headers that came with the answer (a cache still serving an older release).\n"
     "--next-config NEW.cfg: the settings a key rotation release ships, checked before it\n"
-    "ships: they must load as config loads them, their versionUrl must answer 200 with a\n"
-    "manifest the updater reads and, when it is not the old versionUrl, its package must\n"
-    "verify with their publicKey; the same versionUrl is a warning (clients still on the old\n"
-    "settings would be stranded by the first release signed with the new key). It takes the\n"
-    "settings file itself: an installer keeps its files compressed, so rehearse, which runs\n"
-    "the package, is what reads the settings it actually installs.\n",
+    "ships: the live package must install these very bytes (pack --settings records the\n"
+    "SHA-256 of the settings it installs in the package's version resource; a package that\n"
+    "records other settings, or none, is an error), they must load as config loads them,\n"
+    "their versionUrl must answer 200 with a manifest the updater reads and, when it is not\n"
+    "the old versionUrl, its package must verify with their publicKey; the same versionUrl\n"
+    "is a warning (clients still on the old settings would be stranded by the first release\n"
+    "signed with the new key).\n"
+    "--previous-release DIR: the previous release's folder (as --release): an error when its\n"
+    "package was signed and this one is signed by another subject or not at all, since\n"
+    "Windows then treats the new version as another publisher's.\n",
     run_check,
 };

@@ -8,9 +8,11 @@
 #include <system_error>
 #include <tuple>
 
+#include "net/printable.h"
 #include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
 #include "publish/pack/build.h"
+#include "publish/pack/pack_signing.h"
 #include "publish/pack/layout.h"
 #include "publish/rules/settings.h"
 #include "publish/text/text.h"
@@ -24,7 +26,9 @@ const char* const pack_usage =
     "usage: updater-publish pack --config updater.cfg --version V --from DIR --exe NAME\n"
     "           --out FILE [--settings NEW.cfg] [--updater-name N] [--updater updater.exe]\n"
     "           [--makensis PATH] [--keep-script] [--name TEXT] [--publisher TEXT]\n"
-    "           [--icon FILE.ico]\n"
+    "           [--icon FILE.ico] [signing: --sign-pkcs12 FILE | --sign-pkcs11-module LIB\n"
+    "           --sign-pkcs11-uri URI --sign-cert CERT.pem; --sign-password-file FILE |\n"
+    "           --sign-password-env NAME; --timestamp-url URL; --osslsigncode PATH]\n"
     "       updater-publish pack --first --updater updater.exe --config updater.cfg --version V\n"
     "           --from DIR --exe NAME --out FILE [--updater-dir DIR\\] [the options above]\n"
     "\n"
@@ -60,7 +64,17 @@ const char* const pack_usage =
     "script installer.nsi and what it packs) as FILE.nsis. No name of DIR's files, nor any\n"
     "option's text, is ever read by makensis as script. On a terminal it says on stderr what\n"
     "it stages and compresses, and how far it is. Exit code 0 when the installer was\n"
-    "written, 1 when it could not be or the content is refused, 2 for a wrong command line.\n";
+    "written, 1 when it could not be or the content is refused, 2 for a wrong command line.\n"
+    "\n"
+    "Signing (Authenticode, through osslsigncode from PATH or --osslsigncode): with a key,\n"
+    "--sign-pkcs12 FILE (a .pfx/.p12) or a key on a PKCS#11 token (--sign-pkcs11-module LIB\n"
+    "--sign-pkcs11-uri URI, its certificate --sign-cert CERT.pem), the password or PIN from\n"
+    "--sign-password-file FILE or the environment variable of --sign-password-env (never from\n"
+    "a command line), pack signs the staged copies of the .exe and .dll files of DIR and of\n"
+    "--updater, the first installer's uninstaller, and last the installer, each time-stamped by\n"
+    "the RFC 3161 server of --timestamp-url when given. A file already signed ships unchanged,\n"
+    "with a note. A failure to sign fails pack with osslsigncode's reason and leaves FILE as it\n"
+    "was. Write the manifest afterwards: signing changes the installer's bytes.\n";
 
 // A path of the building machine, absolute, in UTF-8.
 std::string absolute_path(const std::string& path) {
@@ -96,6 +110,31 @@ bool list_folder(const std::string& folder, std::vector<PackFile>& files, std::s
     std::sort(files.begin(), files.end(),
               [](const PackFile& a, const PackFile& b) { return a.relative < b.relative; });
     return true;
+}
+
+// The signing options of the command line; the problem with them (a usage
+// error), or empty. sign says whether any were given.
+std::string read_signing(const Invocation& call, SigningOptions& signing, bool& sign) {
+    for (const auto& [option, field] :
+         {std::pair<const char*, std::string*>{"sign-pkcs12", &signing.pkcs12},
+          {"sign-pkcs11-module", &signing.pkcs11_module},
+          {"sign-cert", &signing.certificate},
+          {"sign-password-file", &signing.password_file}}) {
+        if (call.has(option)) *field = absolute_path(call.value(option));
+    }
+    signing.pkcs11_uri = call.value("sign-pkcs11-uri");
+    signing.timestamp_url = call.value("timestamp-url");
+    signing.osslsigncode = call.value("osslsigncode", signing.osslsigncode);
+    sign = signing_requested(signing) || call.has("sign-password-file") ||
+           call.has("sign-password-env") || call.has("timestamp-url");
+    if (!sign) return {};
+    if (!signing_requested(signing)) return "signing needs --sign-pkcs12 or --sign-pkcs11-module";
+    if (call.has("sign-password-env")) {
+        if (call.has("sign-password-file"))
+            return "give --sign-password-file or --sign-password-env, not both";
+        signing.password_file = "(from the environment)";  // made once the scratch folder is
+    }
+    return signing_problem(signing);
 }
 
 int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
@@ -177,18 +216,33 @@ int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
         return failure(call, err, problem);
     }
 
+    SigningOptions signing;
+    bool sign = false;
+    if (const std::string problem = read_signing(call, signing, sign); !problem.empty())
+        return usage_error(call, err, problem);
+    // The password of --sign-password-env goes to a file only this user
+    // reads, for osslsigncode's -readpass, and is removed at the end.
+    SigningScratch scratch;
+    if (sign && call.has("sign-password-env") &&
+        (!scratch.create(error) ||
+         !password_file_from_environment(call.value("sign-password-env"),
+                                         scratch.folder() + "/password", signing, error)))
+        return failure(call, err, error);
+
     BuildOptions options;
+    options.signing = sign ? &signing : nullptr;
     options.makensis = call.value("makensis", "makensis");
     options.out_path = absolute_path(call.value("out"));
     options.expected_settings = config_path;
     if (call.has("keep-script")) options.keep_folder = options.out_path + ".nsis";
     const BuildResult built = build_installer(values, options);
-    if (!built.ok) return failure(call, err, built.error);
+    if (!built.ok) return failure(call, err, net::printable(built.error));
     out << "wrote " << options.out_path << ": " << (first ? "the first installer" : "the update")
         << " of " << json_string_literal(values.settings.appName) << " to version "
         << json_string_literal(values.version) << ", " << values.files.size()
         << (values.files.size() == 1 ? " file" : " files") << " from " << call.value("from")
         << (call.has("settings") ? ", with the settings " + call.value("settings") : "") << "\n";
+    for (const std::string& note : built.notes) out << "  " << net::printable(note) << "\n";
     if (call.has("keep-script"))
         out << "kept the staging folder and its script as " << options.keep_folder << "\n";
     return exit_ok;
@@ -203,7 +257,10 @@ const Command pack_command{
      Option::required("exe"), Option::required("out"), Option::value("updater-name"),
      Option::value("updater"), Option::value("makensis"), Option::value("name"),
      Option::value("publisher"), Option::value("icon"), Option::value("updater-dir"), Option::value("settings"),
-     Option::flag("first"), Option::flag("keep-script")},
+     Option::flag("first"), Option::flag("keep-script"), Option::value("sign-pkcs12"),
+     Option::value("sign-password-file"), Option::value("sign-password-env"),
+     Option::value("sign-pkcs11-module"), Option::value("sign-pkcs11-uri"),
+     Option::value("sign-cert"), Option::value("timestamp-url"), Option::value("osslsigncode")},
     0,
     pack_usage,
     run_pack,

@@ -1,9 +1,12 @@
 // updater-publish verify: whether this updater would accept a package with
 // its manifest, and why not.
 
+#include <ctime>
 #include <ostream>
 
+#include "net/printable.h"
 #include "publish/check/check_rules.h"
+#include "publish/check/signer_findings.h"
 #include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
 #include "publish/rules/release.h"
@@ -60,6 +63,28 @@ int run_verify(const Invocation& call, std::ostream& out, std::ostream& err) {
     }
     out << "accepted: the updater would stage " << package << " as version "
         << json_string_literal(check.version) << "\n";
+
+    // Who signed the program (Authenticode), and against the previous
+    // release's signer with --previous.
+    Authenticode previous;
+    if (call.has("previous")) {
+        previous = authenticode_of_file(call.value("previous"));
+        if (previous.state == Authenticode::unreadable && file_size(call.value("previous")) < 0)
+            return failure(call, err, "cannot read --previous " + call.value("previous"));
+    }
+    // The names are the file's text: printed escaped.
+    std::string signer_error;
+    for (const Finding& finding :
+         signer_findings(authenticode_of_file(package), call.has("previous") ? &previous : nullptr,
+                         static_cast<std::int64_t>(std::time(nullptr)))) {
+        if (finding.level == Finding::error)
+            signer_error = net::printable(finding.message);
+        else if (finding.level == Finding::warning)
+            warn(call, err, net::printable(finding.message));
+        else
+            out << net::printable(finding.message) << "\n";
+    }
+    if (!signer_error.empty()) return failure(call, err, signer_error);
     return exit_ok;
 }
 
@@ -68,11 +93,12 @@ int run_verify(const Invocation& call, std::ostream& out, std::ostream& err) {
 const Command verify_command{
     "verify",
     "check whether the updater would accept a package with its manifest",
-    {Option::value("public-key"), Option::value("config"), Option::value("updater-dir")},
+    {Option::value("public-key"), Option::value("config"), Option::value("updater-dir"),
+     Option::value("previous")},
     2,
     "usage: updater-publish verify PACKAGE MANIFEST (--public-key PUBLIC.pem | --config "
     "updater.cfg\n"
-    "           [--updater-dir DIR\\])\n"
+    "           [--updater-dir DIR\\]) [--previous PACKAGE]\n"
     "\n"
     "Says whether this updater would accept the package with the manifest, checked with the\n"
     "updater's own manifest reader and signature check, and why not when it would not: a\n"
@@ -82,6 +108,11 @@ const Command verify_command{
     "refused. A warning says when the package's ProductVersion names another version than the\n"
     "manifest's. With --config the public key is the publicKey of that updater.cfg, and\n"
     "warnings name settings that cannot work (see config --help; an absolute versionsDir among\n"
-    "them); --updater-dir as for config.\n",
+    "them); --updater-dir as for config.\n"
+    "Once accepted, it names the package's Authenticode signer (subject, issuer, expiry, time\n"
+    "stamp or none) and warns when there is none, or when the certificate expires within 30\n"
+    "days and there is no time stamp. --previous PACKAGE: the previous release's package; when\n"
+    "it was signed and this one is signed by another subject or not at all, exit code 1, since\n"
+    "Windows would treat the new version as another publisher's.\n",
     run_verify,
 };

@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "publish/pack/nsis_script.h"
+#include "publish/pack/pack_signing.h"
 #include "publish/platform/file_io.h"
 #include "publish/platform/process.h"
 #include "publish/rules/pe_resources.h"
+#include "publish/rules/settings_digest.h"
 
 namespace {
 
@@ -71,7 +73,7 @@ struct Staged {
 };
 
 bool stage(const PackValues& values, const BuildOptions& options, const fs::path& scratch,
-           Staged& staged, std::string& error) {
+           Staged& staged, std::vector<std::string>& notes, std::string& error) {
     const std::vector<PlanEntry> plan = pack_plan(values);
     const fs::path payload = scratch / "payload";
     std::error_code code;
@@ -86,13 +88,24 @@ bool stage(const PackValues& values, const BuildOptions& options, const fs::path
             total += entry.source.empty() ? static_cast<std::int64_t>(entry.content.size())
                                           : std::max<std::int64_t>(0, file_size(entry.source));
     }
+    // New settings are staged from one reading, the one whose digest the
+    // installer records: what it installs is what check compares.
+    const bool next_settings = !values.first && !values.config_source.empty();
+    std::string settings;
+    if (next_settings && !read_whole_file(values.config_source, settings)) {
+        error = "cannot read " + values.config_source;
+        return false;
+    }
     Progress progress = progress_start("staging", total);
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const PlanEntry& entry = plan[i];
         if (entry.kind != PlanEntry::Kind::file) continue;
         const fs::path target = payload / "new" / plan_number(i);
-        const bool ok = entry.source.empty() ? write_file(target, entry.content, error)
-                                             : stage_file(entry.source, target, error);
+        const bool ok =
+            entry.source.empty() ? write_file(target, entry.content, error)
+            : next_settings && entry.source == values.config_source
+                ? write_file(target, settings, error)
+                : stage_file(entry.source, target, error);
         if (!ok) {
             progress_finish(progress);
             return false;
@@ -103,6 +116,18 @@ bool stage(const PackValues& values, const BuildOptions& options, const fs::path
         progress_set(progress, static_cast<std::int64_t>(staged.bytes));
     }
     progress_finish(progress);
+    if (options.signing) {
+        // Signed before the space check counts them: a signature adds bytes.
+        if (!sign_staged_programs(*options.signing, plan, (payload / "new").u8string(), notes,
+                                  error))
+            return false;
+        staged.bytes = 0;
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            if (plan[i].kind != PlanEntry::Kind::file) continue;
+            const std::int64_t size = file_size((payload / "new" / plan_number(i)).u8string());
+            staged.bytes += static_cast<unsigned long long>(std::max<std::int64_t>(0, size));
+        }
+    }
     const std::string forward = plan_text(plan, false);
     const std::string reverse = plan_text(plan, true);
     if (!write_file(payload / "plan.txt", forward, error) ||
@@ -117,15 +142,17 @@ bool stage(const PackValues& values, const BuildOptions& options, const fs::path
             return false;
         }
         if (!write_file(scratch / "expected.cfg", bytes, error)) return false;
-        if (!values.config_source.empty() &&
-            !stage_file(values.config_source, scratch / "next.cfg", error)) {
-            return false;
-        }
+        if (next_settings && !write_file(scratch / "next.cfg", settings, error)) return false;
     }
     if (!values.icon.empty() && !stage_file(values.icon, scratch / "icon.ico", error)) return false;
     ScriptFacts facts;
     facts.staged_bytes = staged.bytes;
-    facts.next_settings = !values.first && !values.config_source.empty();
+    facts.next_settings = next_settings;
+    if (next_settings) facts.settings_sha256 = sha256_hex(settings);
+    if (options.signing && values.first) {
+        if (!write_uninstaller_helper(scratch.u8string(), *options.signing, error)) return false;
+        facts.uninstaller_finalize = uninstfinalize_line();
+    }
     return write_file(scratch / "installer.nsi", nsis_script(values, facts), error);
 }
 
@@ -180,6 +207,9 @@ BuildResult run_makensis(const BuildOptions& options, const fs::path& scratch,
         result.error = "the installer makensis wrote does not ask for asInvoker";
         return result;
     }
+    // Last, the installer itself, before it takes the place of --out.
+    if (options.signing && !sign_installer(*options.signing, built, result.notes, result.error))
+        return result;
     result.ok = true;
     return result;
 }
@@ -206,8 +236,10 @@ BuildResult build_installer(const PackValues& values, const BuildOptions& option
     fs::path scratch;
     if (!make_scratch(scratch, result.error)) return result;
     Staged staged;
-    if (stage(values, options, scratch, staged, result.error)) {
+    std::vector<std::string> notes;
+    if (stage(values, options, scratch, staged, notes, result.error)) {
         result = run_makensis(options, scratch, staged);
+        result.notes.insert(result.notes.begin(), notes.begin(), notes.end());
         if (result.ok) result.ok = place(scratch / "out.exe", options.out_path, result.error);
     }
     if (result.ok && !options.keep_folder.empty()) {

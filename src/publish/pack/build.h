@@ -13,21 +13,28 @@
 //   next.cfg          an update with new settings: those, compared too
 //   icon.ico          --icon
 //   out.exe           what makensis writes
+//   sign-uninstaller  signing: the uninstaller's helper, and its .args (sign.h)
 
 #include <string>
+#include <vector>
 
 #include "publish/pack/layout.h"
+#include "publish/pack/sign.h"
 
 struct BuildOptions {
     std::string makensis = "makensis";
     std::string out_path;          // the installer's place; replaced only once it is complete
     std::string expected_settings; // an update: the settings file it was built for
     std::string keep_folder;       // not empty: the staging folder is kept (copied) there
+    // Signing (Authenticode): the staged programs, the first installer's
+    // uninstaller and the installer are signed with these, or nothing is.
+    const SigningOptions* signing = nullptr;
 };
 
 struct BuildResult {
     bool ok = false;
     std::string error;  // why not
+    std::vector<std::string> notes;  // what signing did, a line per file
 };
 
 // Builds the installer for values (which have no pack_problem).

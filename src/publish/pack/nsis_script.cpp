@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "publish/pack/nsis_functions.h"
+#include "publish/rules/settings_digest.h"
 #include "update/reserve.h"
 
 namespace {
@@ -24,7 +25,8 @@ std::string inside(const std::string& text) {
     return quoted.substr(1, quoted.size() - 2);
 }
 
-void write_header(Script& s, const PackValues& values, const std::string& name) {
+void write_header(Script& s, const PackValues& values, const ScriptFacts& facts,
+                  const std::string& name) {
     s.line("Unicode true");
     s.line("; Made by updater-publish pack in its staging folder: payload\\ holds the plan");
     s.line("; (the names, read when the installer runs) and the new files by number.");
@@ -52,6 +54,10 @@ void write_header(Script& s, const PackValues& values, const std::string& name) 
         s.line("VIAddVersionKey \"CompanyName\" " + nsis_compile_string(values.publisher));
         s.line("VIAddVersionKey \"LegalCopyright\" " + nsis_compile_string(values.publisher));
     }
+    // check reads back which settings the package installs: its files stay compressed.
+    if (!facts.settings_sha256.empty())
+        s.line(std::string("VIAddVersionKey \"") + settings_digest_key + "\" \"" +
+               facts.settings_sha256 + "\"");
     if (values.first) {
         // The per-user layout; /D= chooses another folder.
         s.line("InstallDir \"$LOCALAPPDATA\\Programs\\" + inside(name) + "\"");
@@ -278,7 +284,8 @@ std::string numeric_product_version(const std::string& version) {
 std::string nsis_script(const PackValues& values, const ScriptFacts& facts) {
     const std::string name = values.name.empty() ? values.settings.appName : values.name;
     Script s;
-    write_header(s, values, name);
+    write_header(s, values, facts, name);
+    if (values.first && !facts.uninstaller_finalize.empty()) s.line(facts.uninstaller_finalize);
     s.raw(nsis_functions);
     s.line(std::to_string(installer_exit_failed));
     s.line("  Quit");

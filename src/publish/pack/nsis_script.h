@@ -21,6 +21,10 @@ constexpr int installer_exit_not_installation = 3;  // not started from this app
 struct ScriptFacts {
     unsigned long long staged_bytes = 0;  // what the installer unpacks into the installation
     bool next_settings = false;           // an update that installs new settings (next.cfg)
+    std::string settings_sha256;          // of those settings' bytes (lower-case hex), recorded
+    // First installer: a line that has makensis run the signing helper on
+    // the uninstaller it writes (uninstfinalize_line), or empty.
+    std::string uninstaller_finalize;
 };
 
 // The script: UTF-8 with a byte-order mark, "Unicode true". Only for values

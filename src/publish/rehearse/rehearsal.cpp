@@ -7,6 +7,7 @@
 #include "publish/rehearse/next_settings.h"
 #include "publish/rehearse/outside_pattern.h"
 #include "publish/rehearse/rehearsal_run.h"
+#include "publish/rules/authenticode.h"
 #include "publish/rules/release.h"
 #include "publish/rules/settings.h"
 #include "publish/text/text.h"
@@ -85,6 +86,14 @@ bool prepare(Rehearsal& run, std::string& error) {
     run.facts.current_version_setting = run.settings.currentVersion;
     run.facts.app_setting = run.settings.app;
     run.facts.package_level = execution_level_of_file(options.package);
+    // Wine checks no signature: the signers are listed, nothing is refused.
+    for (const auto& [what, path] :
+         {std::pair<std::string, std::string>{"package", options.package},
+          {"first", options.first}, {"updater", options.updater}}) {
+        if (path.empty()) continue;
+        run.findings.push_back({Finding::note, what + ".signer",
+                                what + ": " + signer_text(authenticode_of_file(path))});
+    }
 
     if (!make_scratch(run.scratch, error)) return false;
     const StepProgress progress = [&run](const std::string& line) { say(run, line); };

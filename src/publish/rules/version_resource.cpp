@@ -74,8 +74,8 @@ bool read_block(const std::string& bytes, std::size_t at, std::size_t limit, Blo
     return true;
 }
 
-// The ProductVersion string of the first string table that has one.
-bool find_product_version(const std::string& bytes, std::string& text) {
+// The string of this key in the first string table that has one.
+bool find_string(const std::string& bytes, const char* key, std::string& text) {
     Block root;
     if (!read_block(bytes, 0, bytes.size(), root) || !same_ascii_key(root.key, "VS_VERSION_INFO"))
         return false;
@@ -92,7 +92,7 @@ bool find_product_version(const std::string& bytes, std::string& text) {
                 Block string;
                 if (!read_block(bytes, string_at, table.end, string)) break;
                 string_at = aligned(string.end);
-                if (!same_ascii_key(string.key, "ProductVersion")) continue;
+                if (!same_ascii_key(string.key, key)) continue;
                 // Some writers count the value in bytes: read it to the NUL
                 // or the block's end.
                 std::size_t next = 0;
@@ -106,14 +106,18 @@ bool find_product_version(const std::string& bytes, std::string& text) {
 
 }  // namespace
 
-ProductVersion product_version_in_block(const std::string& block) {
+ProductVersion version_string_in_block(const std::string& block, const char* key) {
     ProductVersion version;
-    version.state = find_product_version(block, version.text) ? ProductVersion::found
-                                                              : ProductVersion::no_product_version;
+    version.state = find_string(block, key, version.text) ? ProductVersion::found
+                                                          : ProductVersion::no_product_version;
     return version;
 }
 
-ProductVersion product_version(const ReadAt& read_at) {
+ProductVersion product_version_in_block(const std::string& block) {
+    return version_string_in_block(block, "ProductVersion");
+}
+
+ProductVersion version_string(const ReadAt& read_at, const char* key) {
     ProductVersion version;
     const PeResource resource = find_pe_resource(read_at, resource_type_version);
     if (resource.state == PeResource::not_a_program) return version;
@@ -123,13 +127,21 @@ ProductVersion product_version(const ReadAt& read_at) {
         bytes.size() != resource.size) {
         return version;
     }
-    return product_version_in_block(bytes);
+    return version_string_in_block(bytes, key);
+}
+
+ProductVersion product_version(const ReadAt& read_at) {
+    return version_string(read_at, "ProductVersion");
+}
+
+ProductVersion version_string_of_file(const std::string& path, const char* key) {
+    std::ifstream file = files::input(path, std::ios::binary);
+    if (!file) return {};
+    return version_string(reader_of(file), key);
 }
 
 ProductVersion product_version_of_file(const std::string& path) {
-    std::ifstream file = files::input(path, std::ios::binary);
-    if (!file) return {};
-    return product_version(reader_of(file));
+    return version_string_of_file(path, "ProductVersion");
 }
 
 VersionPairing compare_product_version(std::string_view product_version,

@@ -25,6 +25,13 @@ struct ProductVersion {
 // UTF-16LE) found in the bytes of a VS_VERSIONINFO block.
 [[nodiscard]] ProductVersion product_version_in_block(const std::string& block);
 
+// Any string of the version resource by its key (ASCII letter case
+// ignored), in the same structure: no_product_version then means no string
+// of that key.
+[[nodiscard]] ProductVersion version_string(const ReadAt& read_at, const char* key);
+[[nodiscard]] ProductVersion version_string_of_file(const std::string& path, const char* key);
+[[nodiscard]] ProductVersion version_string_in_block(const std::string& block, const char* key);
+
 // How a package's ProductVersion goes with the manifest's version.
 enum class VersionPairing {
     equal,            // byte for byte

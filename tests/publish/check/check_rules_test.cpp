@@ -207,4 +207,54 @@ TEST(CheckRules, ComparesLiveBytesWithLocalOnes) {
     EXPECT_EQ(shorter.local_size, 4);
 }
 
+// Whether the live package installs the settings a rotation is meant to ship.
+TEST(CheckRules, TheLivePackageInstallsTheNewSettingsOrSaysWhichItDoes) {
+    const std::string mine(64, 'a'), other(64, 'b');
+    const struct {
+        const char* what;
+        RecordedSettings recorded;
+        Finding::Level level;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"the same digest",
+         {RecordedSettings::found, mine},
+         Finding::ok,
+         {"the live package installs these settings, byte for byte next.cfg (SHA-256 " + mine}},
+        {"another digest: a typo in the packed settings",
+         {RecordedSettings::found, other},
+         Finding::error,
+         {"installs other settings than next.cfg (it records SHA-256 " + other +
+              ", the file's is " + mine,
+          "installed clients would get those", "--settings next.cfg"}},
+        {"the same digest in capitals is not pack's record",
+         {RecordedSettings::found, std::string(64, 'A')},
+         Finding::error,
+         {"installs other settings"}},
+        {"a hostile record is cut to a digest's length",
+         {RecordedSettings::found, std::string(5000, 'c')},
+         Finding::error,
+         {"records SHA-256 " + std::string(64, 'c') + "..., the file's"}},
+        {"no record: an update packed without --settings",
+         {RecordedSettings::none, ""},
+         Finding::error,
+         {"the live package installs no new settings",
+          "clients that install it keep their old settings and the key rotation does not "
+          "happen"}},
+        {"the package was not read", {RecordedSettings::not_read, ""}, Finding::note,
+         {"could not be read"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Finding finding = installed_settings_finding(c.recorded, mine, "next.cfg");
+        EXPECT_EQ(finding.level, c.level) << finding.message;
+        EXPECT_EQ(finding.id, "next.installed");
+        for (const std::string& text : c.texts)
+            EXPECT_NE(finding.message.find(text), std::string::npos) << finding.message;
+        EXPECT_EQ(finding.message.find('\n'), std::string::npos);
+    }
+    // A digest that could not be made matches nothing, not an empty record.
+    EXPECT_EQ(installed_settings_finding({RecordedSettings::found, ""}, "", "next.cfg").level,
+              Finding::error);
+}
+
 }  // namespace

@@ -117,8 +117,10 @@ class Findings(unittest.TestCase):
               ("ok", r"reads it: version \"1\.1\""),
               ("ok", r"\"1\.1\" differs from the installed \"1\.0\""),
               ("ok", r"package: status 200, \d+ bytes in \d+\.\d{3} s \(\d+\.\d (KiB|MiB)/s\)"),
-              ("ok", r"signature verifies")],
-             [r"^warning", r"^error"]),
+              ("ok", r"signature verifies"),
+              # The test installers carry no Authenticode signature.
+              ("warning", r"package: not signed \(Authenticode\)")],
+             [r"^warning (?!package: not signed)", r"^error"]),
             ("no --installed: checked as a first installation",
              lambda: publish(server, "first"), [], 0, [("note", r"first installation")], []),
             ("the same version stages nothing",
@@ -274,7 +276,8 @@ class OutputAndInterruption(unittest.TestCase):
         self.assertEqual(document.get("packageBytes"), packages["user"].stat().st_size, detail)
         self.assertEqual([f.get("id") for f in document.get("findings", [])],
                          ["manifest.status", "manifest.parse", "version.differs",
-                          "package.status", "package.signature", "package.version"], detail)
+                          "package.status", "package.signature", "package.version",
+                          "package.signer"], detail)
 
     def test_json_of_a_refused_release(self):
         refused = run(TOOL, "check", "--config", settings(server.url("missing.json")), "--json")

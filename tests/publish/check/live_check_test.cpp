@@ -15,6 +15,7 @@
 #include "http_test_server.h"
 #include "pe_file.h"
 #include "publish/cli/publish.h"
+#include "publish/rules/settings_digest.h"
 #include "publish_run.h"
 #include "settings_file.h"
 #include "temp_dir.h"
@@ -46,6 +47,15 @@ struct Release {
 // A real NSIS installer whose ProductVersion is "1.4 beta".
 std::string versioned_installer() {
     return http::read_text(http::build_path(PUBLISH_VERSIONED_INSTALLER));
+}
+
+// The same installer signed (Authenticode), for a release without warnings.
+std::string signed_versioned_installer() {
+#ifdef PUBLISH_SIGNED_VERSIONED_INSTALLER
+    return http::read_text(http::build_path(PUBLISH_SIGNED_VERSIONED_INSTALLER));
+#else
+    return versioned_installer();
+#endif
 }
 
 class LiveCheck : public ::testing::Test {
@@ -372,67 +382,172 @@ TEST_F(LiveCheck, ReleaseFolderAgainstTheLiveOne) {
     EXPECT_TRUE(missing.has("error", "release: cannot read ")) << missing.out;
 }
 
-// A key rotation: the release at the old URL verifies with the old key, the
-// new settings' URL serves a release signed with the new key.
+// The old release's package as pack --settings makes it: it records the
+// SHA-256 of the settings it installs in its version resource.
+std::string package_installing(const std::string& settings_path) {
+    std::u16string digest;
+    for (const char c : sha256_hex(http::read_text(settings_path))) digest += char16_t(c);
+    return test_support::program_with_version_strings(
+        {{u"ProductVersion", u"1.1"}, {u"UpdaterSettingsSHA256", digest}});
+}
+
+// A key rotation: the release at the old URL verifies with the old key and
+// installs the new settings, the new settings' URL serves a release signed
+// with the new key.
 TEST_F(LiveCheck, NextSettingsOfAKeyRotation) {
     const std::string old_url = serve({});  // signed with rsa2048, the old key
+    const std::string old_package = package_, old_manifest = manifest_;
+    // The old release's package, installing these settings or (empty) none.
+    const auto old_release_installs = [&](const std::string& settings_path) {
+        ASSERT_TRUE(http::script(old_package, settings_path.empty()
+                                                  ? test_support::as_invoker_program(70000)
+                                                  : package_installing(settings_path)));
+        ASSERT_TRUE(http::script(old_manifest, nlohmann::json{{"version", "1.1"},
+                                                              {"fullPackageUrl", http::url(old_package)},
+                                                              {"fullPackageSignature",
+                                                               http::sign(old_package)}}
+                                                   .dump()));
+    };
     Release rotated;
     rotated.key = "rsa3072";
     const std::string new_url = serve(rotated);
+    const std::string next = settings_file(new_url, "rsa3072");
+    const std::string typo = settings_file(new_url.substr(0, new_url.size() - 5) + ".jsn", "rsa3072");
+    enum class Installs { the_given, the_typo, none };
     const struct {
         const char* what;
         std::string next;
+        Installs installs;  // what the old release's package installs
         int code;
         std::vector<std::pair<const char*, std::string>> lines;
     } cases[] = {
         {"a rotation release signed with the new key at a new URL",
-         settings_file(new_url, "rsa3072"),
+         next,
+         Installs::the_given,
          exit_ok,
-         {{"ok", "new settings: manifest: status 200 from " + new_url},
+         {{"ok", "new settings: the live package installs these settings, byte for byte " + next},
+          {"ok", "new settings: manifest: status 200 from " + new_url},
           {"ok", "new settings: package: the signature verifies"},
           {"staged", "would stage version \"1.1\""}}},
         {"a typo in the new URL",
-         settings_file(new_url.substr(0, new_url.size() - 5) + ".jsn", "rsa3072"),
+         typo,
+         Installs::the_given,
          exit_failure,
          {{"error", "new settings: manifest: status 404 from "},
-          {"refused", "but the new settings would strand the clients that install it"}}},
+          {"refused", "but its key rotation would fail the clients that install it"}}},
+        {"a release that installs other settings than the ones given",
+         next,
+         Installs::the_typo,
+         exit_failure,
+         {{"error", "new settings: the live package installs other settings than " + next},
+          {"ok", "new settings: package: the signature verifies"},
+          {"refused", "but its key rotation would fail the clients that install it"}}},
+        {"a release that installs no new settings",
+         next,
+         Installs::none,
+         exit_failure,
+         {{"error", "new settings: the live package installs no new settings"}}},
         {"the new URL serves a release the new key does not verify",
-         settings_file(old_url.substr(0, 0) + serve({}), "rsa3072"),
+         settings_file(serve({}), "rsa3072"),
+         Installs::the_given,
          exit_failure,
          {{"error", "new settings: package: the updater's signature check refuses it"}}},
         {"the same URL",
          settings_file(old_url, "rsa3072"),
+         Installs::the_given,
          exit_ok,
          {{"warning", "new settings: versionUrl is the old settings' " + old_url +
                           ": the first release there signed with the new key strands every "
                           "client still on the old settings"}}},
         {"new settings the updater would not load",
          dir_.write("broken.cfg", "{\"appName\": 1}"),
+         Installs::the_given,
          exit_failure,
          {{"error", "new settings: the updater would not load"}}},
         {"a package given for the settings it installs",
          dir_.write("rotation-setup.exe", test_support::as_invoker_program(4096)),
+         Installs::the_given,
          exit_failure,
          {{"error",
            "rotation-setup.exe is a program, not a settings file: give --next-config "
-           "the updater.cfg the package installs"}}},
+           "the updater.cfg you packed with --settings"}}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        old_release_installs(c.installs == Installs::the_given  ? c.next
+                             : c.installs == Installs::the_typo ? typo
+                                                                : "");
         const Outcome result = check(old_url, {"--next-config", c.next});
-        EXPECT_EQ(result.code, c.code) << c.what << "\n" << result.out << result.err;
+        EXPECT_EQ(result.code, c.code) << result.out << result.err;
         for (const auto& [level, text] : c.lines)
-            EXPECT_TRUE(result.has(level, text)) << c.what << ": " << level << " " << text << "\n"
-                                                 << result.out;
+            EXPECT_TRUE(result.has(level, text)) << level << " " << text << "\n" << result.out;
         EXPECT_TRUE(result.has("ok",
                                "package: the signature verifies against the settings' "
                                "publicKey"))
-            << c.what << ": the old release is checked with the old key\n"
+            << "the old release is checked with the old key\n"
             << result.out;
     }
     // The same URL fails a strict check.
-    const Outcome strict =
-        check(old_url, {"--next-config", settings_file(old_url, "rsa3072"), "--strict"});
+    const std::string same = settings_file(old_url, "rsa3072");
+    old_release_installs(same);
+    const Outcome strict = check(old_url, {"--next-config", same, "--strict"});
     EXPECT_EQ(strict.code, exit_failure) << strict.out;
+}
+
+// The rotation release as pack builds it with Debian's makensis: the
+// settings it installs are the ones packed, byte for byte, and a typo in them
+// is caught although check is given the correct file.
+TEST_F(LiveCheck, NextSettingsAgainstAPackedRelease) {
+#ifdef _WIN32
+    GTEST_SKIP() << "pack runs Debian's makensis, a Linux program the Windows build cannot start "
+                    "under Wine; the native build runs this with real packages, and "
+                    "SettingsDigest.ReadBackFromThePackage and NextSettingsOfAKeyRotation read "
+                    "the record in both builds";
+#else
+    Release rotated;
+    rotated.key = "rsa3072";
+    const std::string new_url = serve(rotated);
+    const std::string next = settings_file(new_url, "rsa3072");
+    const std::string typo =
+        settings_file(new_url.substr(0, new_url.size() - 5) + ".jsn", "rsa3072");
+    const std::string old = settings_file("https://example.test/version.json");
+    std::filesystem::create_directory(std::filesystem::u8path(dir_.file("app")));
+    dir_.write("app/app.exe", test_support::as_invoker_program(4096));
+    const auto pack = [&](const std::string& name, const std::string& settings) {
+        Arguments args{"pack",  "--config", old,       "--version", "1.1", "--from",
+                       dir_.file("app"), "--exe", "app.exe", "--out", dir_.file(name)};
+        if (!settings.empty()) args.insert(args.end(), {"--settings", settings});
+        const test_support::PublishOutcome made = test_support::run(args);
+        EXPECT_EQ(made.code, exit_ok) << made.out << made.err;
+        return test_support::read_file(dir_.file(name));
+    };
+    const struct {
+        const char* what;
+        std::string package;
+        int code;
+        std::pair<const char*, std::string> line;
+    } cases[] = {
+        {"packed with the new settings", pack("rotation.exe", next), exit_ok,
+         {"ok", "new settings: the live package installs these settings, byte for byte " + next}},
+        {"packed with a typo in its settings, checked with the correct file",
+         pack("typo.exe", typo), exit_failure,
+         {"error", "new settings: the live package installs other settings than " + next +
+                       " (it records SHA-256 " + sha256_hex(test_support::read_file(typo))}},
+        {"packed without --settings", pack("plain.exe", ""), exit_failure,
+         {"error", "new settings: the live package installs no new settings"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Release release;
+        release.package_body = c.package;
+        const Outcome result = check(serve(release), {"--next-config", next});
+        EXPECT_EQ(result.code, c.code) << result.out << result.err;
+        EXPECT_TRUE(result.has(c.line.first, c.line.second)) << result.out;
+        EXPECT_TRUE(result.has("ok", "package: its ProductVersion is the manifest's version"))
+            << result.out;
+        EXPECT_TRUE(result.has("ok", "new settings: package: the signature verifies")) << result.out;
+    }
+#endif
 }
 
 TEST_F(LiveCheck, StrictFailsOnAWarning) {
@@ -441,11 +556,12 @@ TEST_F(LiveCheck, StrictFailsOnAWarning) {
     EXPECT_EQ(lenient.code, exit_ok) << lenient.out;
     const Outcome strict = check(url, {"--strict"});
     EXPECT_EQ(strict.code, exit_failure) << strict.out;
-    // The package sends no length: one warning.
-    EXPECT_TRUE(strict.has("refused", "--strict: 1 warning fails the check")) << strict.out;
+    // The package sends no length, and is not signed (Authenticode): two warnings.
+    EXPECT_TRUE(strict.has("refused", "--strict: 2 warnings fail the check")) << strict.out;
     EXPECT_TRUE(strict.has("warning", "the server sends no length")) << strict.out;
-    const Outcome clean =
-        check(serve({"1.4 beta", "rsa2048", "", "", versioned_installer(), ""}), {"--strict"});
+    EXPECT_TRUE(strict.has("warning", "package: not signed (Authenticode)")) << strict.out;
+    const Outcome clean = check(
+        serve({"1.4 beta", "rsa2048", "", "", signed_versioned_installer(), ""}), {"--strict"});
     EXPECT_EQ(clean.code, exit_ok) << clean.out;
 }
 

@@ -794,7 +794,11 @@ TEST(Verify, WarnsOfThePackageOfAnotherVersion) {
         const Outcome verified = run(
             {"verify", package, dir.file("version.json"), "--public-key", fixture("rsa2048.pub")});
         EXPECT_EQ(verified.code, exit_ok) << verified.err;
-        EXPECT_EQ(line_count(verified.err), c.warnings) << verified.err;
+        // Besides: the test installer is not signed (Authenticode).
+        EXPECT_EQ(line_count(verified.err), c.warnings + 1) << verified.err;
+        EXPECT_NE(verified.err.find("warning: package: not signed (Authenticode)"),
+                  std::string::npos)
+            << verified.err;
         if (c.warnings != 0) {
             EXPECT_NE(verified.err.find("warning: the package " + package +
                                         " says it is version \"1.4 beta\""),

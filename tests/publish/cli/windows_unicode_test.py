@@ -10,7 +10,8 @@ bytes; on a Wine console (standard error on a pseudo-terminal) it shows the
 characters themselves, which UTF-8 bytes written to the console would not.
 
 Usage: windows_unicode_test.py (paths come from the environment that CTest
-sets: WINE_RUN, WINEPREFIX, TOOL_EXE, SUPPORT_DIR).
+sets: WINE_RUN, WINEPREFIX, TOOL_EXE, SUPPORT_DIR, and PACKAGE_EXE: a real
+installer of version 1.1, the release's package).
 """
 
 import base64
@@ -69,7 +70,7 @@ class EveryCommandInAUnicodeFolder(unittest.TestCase):
         cls.folder = WINEPREFIX / "drive_c" / pathlib.Path(*FOLDER_PARTS)
         shutil.rmtree(cls.top, ignore_errors=True)
         cls.folder.mkdir(parents=True)
-        (cls.folder / PACKAGE_NAME).write_bytes(os.urandom(200001))
+        (cls.folder / PACKAGE_NAME).write_bytes(pathlib.Path(os.environ["PACKAGE_EXE"]).read_bytes())
         cls.server = TestServer().start()
         code, output = tool("keygen", "--out-private", windows("\u79c1\u94a5.pem"),
                             "--out-public", windows("\u516c\u94a5.pem"))

@@ -220,7 +220,7 @@ TEST(NsisScript, CurrentVersionIsSwappedLastAndThenTheLeftoversGo) {
 }
 
 TEST(NsisScript, TheSpaceCheckIsTheUpdatersReserveRule) {
-    const auto check = block(statements(nsis_script(update_values(), {12345, false})),
+    const auto check = block(statements(nsis_script(update_values(), {12345, false, "", ""})),
                              "Function CheckSpace");
     const std::string cap = std::to_string(reserve_cap_bytes);
     EXPECT_NE(position(check, "System::Int64Op $3 / 100"), check.size());
@@ -234,7 +234,7 @@ TEST(NsisScript, TheSpaceCheckIsTheUpdatersReserveRule) {
 TEST(NsisScript, TheUpdateInstallsOnlyOverTheSettingsItWasBuiltFor) {
     for (const bool next : {false, true}) {
         SCOPED_TRACE(next ? "with new settings" : "");
-        const auto lines = statements(nsis_script(update_values(), {0, next}));
+        const auto lines = statements(nsis_script(update_values(), {0, next, "", ""}));
         const auto init = block(lines, "Function .onInit");
         ASSERT_FALSE(init.empty());
         EXPECT_EQ(init[0], "StrCpy $UpdaterDir \"$EXEDIR\"");
@@ -255,6 +255,20 @@ TEST(NsisScript, TheUpdateInstallsOnlyOverTheSettingsItWasBuiltFor) {
     EXPECT_EQ(position(statements(nsis_script(first_values(), {})), "Function .onInit"),
               statements(nsis_script(first_values(), {})).size())
         << "the first installer installs anywhere";
+}
+
+// check reads back which settings an update installs from this one string.
+TEST(NsisScript, RecordsTheDigestOfTheSettingsItInstalls) {
+    const std::string digest(64, 'a');
+    const std::string line = "VIAddVersionKey \"UpdaterSettingsSHA256\" \"" + digest + "\"";
+    const auto with = statements(nsis_script(update_values(), {0, true, digest, ""}));
+    EXPECT_NE(position(with, line), with.size());
+    EXPECT_LT(position(with, line), position(with, "Section"));
+    for (const auto& lines : {statements(nsis_script(update_values(), {0, false, "", ""})),
+                              statements(nsis_script(first_values(), {}))}) {
+        for (const std::string& statement : lines)
+            EXPECT_EQ(statement.find("UpdaterSettingsSHA256"), std::string::npos) << statement;
+    }
 }
 
 TEST(NsisScript, TheUpdatersFolderIsThePackagesLessPatchsFolder) {

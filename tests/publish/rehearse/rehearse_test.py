@@ -207,6 +207,10 @@ class Rehearse(unittest.TestCase):
         self.assertIn(f"{self.app_name}.lnk", made)
         self.assertIn(f"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
                       f"{self.app_name}", made)
+        # Unsigned test installers pass: the signers are only listed.
+        notes = self.findings(report, "note")
+        for program in ("package", "first", "updater"):
+            self.assertEqual(notes.get(f"{program}.signer"), f"{program}: not signed", report)
 
     def test_a_good_release_from_the_previous_release_passes(self):
         previous = self.package("1.0")

@@ -13,59 +13,12 @@
 
 namespace {
 
+using test_support::block;
 using test_support::pe_with_resource;
-using test_support::put;
-
-void pad(std::string& bytes) {
-    while (bytes.size() % 4 != 0) bytes += '\0';
-}
-
-std::string utf16(const std::u16string& text) {
-    std::string bytes;
-    for (const char16_t unit : text) {
-        bytes += static_cast<char>(unit & 0xFF);
-        bytes += static_cast<char>(unit >> 8);
-    }
-    return bytes;
-}
-
-// One block of a version resource: length, value length, type, key, value,
-// children. A text value's length counts UTF-16 units unless in_bytes.
-std::string block(const std::u16string& key, const std::string& value, bool text,
-                  const std::vector<std::string>& children = {}, bool in_bytes = false) {
-    std::string bytes(6, '\0');
-    bytes += utf16(key) + std::string(2, '\0');
-    pad(bytes);
-    bytes += value;
-    for (const std::string& child : children) {
-        pad(bytes);
-        bytes += child;
-    }
-    put(bytes, 0, static_cast<std::uint32_t>(bytes.size()), 2);
-    put(bytes, 2, static_cast<std::uint32_t>(text && !in_bytes ? value.size() / 2 : value.size()),
-        2);
-    put(bytes, 4, text ? 1 : 0, 2);
-    return bytes;
-}
-
-std::string string_value(const std::u16string& key, const std::u16string& value,
-                         bool in_bytes = false) {
-    return block(key, utf16(value) + std::string(2, '\0'), true, {}, in_bytes);
-}
-
-std::string version_info(const std::vector<std::string>& children) {
-    std::string fixed(52, '\0');
-    put(fixed, 0, 0xFEEF04BD, 4);  // VS_FIXEDFILEINFO's signature
-    return block(u"VS_VERSION_INFO", fixed, false, children);
-}
-
-std::string string_file_info(const std::vector<std::string>& tables) {
-    return block(u"StringFileInfo", "", true, tables);
-}
-
-std::string var_file_info() {
-    return block(u"VarFileInfo", "", true, {block(u"Translation", "\x09\x04\xb0\x04", false)});
-}
+using test_support::string_file_info;
+using test_support::string_value;
+using test_support::var_file_info;
+using test_support::version_info;
 
 ProductVersion read(const std::string& file) {
     return product_version([&](std::uint64_t offset, std::size_t size, std::string& bytes) {

@@ -1,0 +1,42 @@
+#pragma once
+
+// pack's signing steps around makensis: the programs among the staged files
+// (the version's .exe and .dll files and the updater) signed in the staging
+// folder, the uninstaller's helper laid out beside the script for a first
+// installer, and last the installer itself. makensis runs in the staging
+// folder, so its script names the helper by a fixed relative name, never by
+// a path of the publisher's or of TMPDIR.
+
+#include <string>
+#include <vector>
+
+#include "publish/pack/layout.h"
+#include "publish/pack/sign.h"
+
+// A private scratch folder (the password of --sign-password-env), removed
+// with everything in it at the end.
+class SigningScratch {
+public:
+    SigningScratch() = default;
+    SigningScratch(const SigningScratch&) = delete;
+    SigningScratch& operator=(const SigningScratch&) = delete;
+    ~SigningScratch();
+    [[nodiscard]] bool create(std::string& error);
+    const std::string& folder() const { return folder_; }
+
+private:
+    std::string folder_;
+};
+
+// The staged programs of the plan signed in place: entry i's bytes staged
+// as staged_folder/plan_number(i), for each file entry taken from a file
+// whose path ends in .exe or .dll. A staged hard link is replaced, never
+// written through. False with error set (the signing tool's reason).
+[[nodiscard]] bool sign_staged_programs(const SigningOptions& options,
+                                        const std::vector<PlanEntry>& plan,
+                                        const std::string& staged_folder,
+                                        std::vector<std::string>& notes, std::string& error);
+
+// Signs the installer makensis wrote; false with error set.
+[[nodiscard]] bool sign_installer(const SigningOptions& options, const std::string& installer,
+                                  std::vector<std::string>& notes, std::string& error);
