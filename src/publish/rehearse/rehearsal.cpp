@@ -1,6 +1,7 @@
 #include "publish/rehearse/rehearsal.h"
 
 #include <filesystem>
+#include <utility>
 
 #include "publish/platform/file_io.h"
 #include "publish/platform/interrupt.h"
