@@ -10,23 +10,10 @@
 
 namespace {
 
-// The code points of UTF-8 text (the one decoder); false when it is not UTF-8.
-bool decode_utf8(const std::string& text, std::vector<std::uint32_t>& points) {
-    points.clear();
-    for (std::size_t at = 0; at < text.size();) {
-        std::uint32_t point = 0;
-        const std::size_t length = utf8::decode(text, at, point);
-        if (length == 0) return false;
-        points.push_back(point);
-        at += length;
-    }
-    return true;
-}
-
 // Text for a message: a JSON string literal, bytes that are not UTF-8 as \xNN.
 std::string shown(const std::string& text) {
     std::vector<std::uint32_t> points;
-    if (decode_utf8(text, points)) return json_string_literal(text);
+    if (utf8::decode_all(text, points)) return json_string_literal(text);
     std::string literal = "\"";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -44,7 +31,7 @@ std::string shown(const std::string& text) {
 // UTF-16 code units of UTF-8 text (which the caller checked).
 std::size_t utf16_length(const std::string& text) {
     std::vector<std::uint32_t> points;
-    if (!decode_utf8(text, points)) return text.size();
+    if (!utf8::decode_all(text, points)) return text.size();
     std::size_t units = 0;
     for (const std::uint32_t point : points) units += point >= 0x10000 ? 2 : 1;
     return units;
@@ -170,7 +157,7 @@ std::string folder_key(const std::string& updater_dir, const std::string& path) 
 
 std::string json_ascii_literal(const std::string& text) {
     std::vector<std::uint32_t> points;
-    if (!decode_utf8(text, points)) return "";
+    if (!utf8::decode_all(text, points)) return "";
     std::string literal = "\"";
     const auto escape = [&](std::uint32_t unit) {
         char buffer[16];
@@ -202,7 +189,7 @@ std::string windows_name_problem(const std::string& name) {
     const std::string quoted = shown(name);
     if (name.empty() || name == "." || name == "..") return quoted + " is not a file name";
     std::vector<std::uint32_t> points;
-    if (!decode_utf8(name, points)) return quoted + " is not UTF-8";
+    if (!utf8::decode_all(name, points)) return quoted + " is not UTF-8";
     for (const std::uint32_t point : points) {
         if (point < 0x20 || (point >= 0x7F && point < 0xA0))
             return quoted + " holds a control character";
@@ -231,7 +218,7 @@ std::string windows_name_problem(const std::string& name) {
 std::string version_carry_problem(const std::string& version) {
     const std::string quoted = shown(version);
     std::vector<std::uint32_t> points;
-    if (!decode_utf8(version, points)) {
+    if (!utf8::decode_all(version, points)) {
         return "the version " + quoted + " is not UTF-8: Windows names and current.json hold "
                "code points";
     }
@@ -349,7 +336,7 @@ std::string pack_problem(const PackValues& values) {
     }
     for (const std::string& text : {values.name, values.publisher, values.settings.appName}) {
         std::vector<std::uint32_t> points;
-        if (!decode_utf8(text, points)) return shown(text) + " is not UTF-8";
+        if (!utf8::decode_all(text, points)) return shown(text) + " is not UTF-8";
         for (const std::uint32_t point : points) {
             if (point < 0x20) return json_string_literal(text) + " holds a control character";
         }
@@ -404,7 +391,7 @@ std::string plan_text(const std::vector<PlanEntry>& plan, bool in_reverse) {
         const std::string line = std::string(plan[i].kind == PlanEntry::Kind::folder ? "D " : "F ") +
                                  plan_number(i) + " " + plan[i].path;
         std::vector<std::uint32_t> points;
-        decode_utf8(line, points);
+        utf8::decode_all(line, points);
         for (const std::uint32_t point : points) {
             if (point >= 0x10000) {
                 unit(0xD800 + ((point - 0x10000) >> 10));

@@ -12,6 +12,7 @@
 #include "publish/rules/release.h"
 #include "publish/rules/settings.h"
 #include "publish/text/text.h"
+#include "publish/text/url.h"
 #include "update/manifest.h"
 
 namespace {
@@ -105,15 +106,15 @@ bool prepare(Rehearsal& run, std::string& error) {
     if (!run.server) return false;
 
     const std::string origin = server_origin(*run.server);
-    run.manifest_path = target_path(url_target(run.settings.versionUrl));
-    run.version_url = origin + url_target(run.settings.versionUrl);
-    run.package_path = target_path(url_target(manifest.fullPackageUrl));
+    run.manifest_path = url::path(run.settings.versionUrl);
+    run.version_url = origin + url::target(run.settings.versionUrl);
+    run.package_path = url::path(manifest.fullPackageUrl);
     if (!manifest_with_package_origin(run.manifest_bytes, origin, run.served_manifest)) {
         error = "the manifest has no fullPackageUrl";
         return false;
     }
     if (!options.previous_manifest.empty()) {
-        run.previous_package_path = target_path(url_target(previous.fullPackageUrl));
+        run.previous_package_path = url::path(previous.fullPackageUrl);
         if (!manifest_with_package_origin(previous_bytes, origin, run.previous_served_manifest)) {
             error = "the previous manifest has no fullPackageUrl";
             return false;

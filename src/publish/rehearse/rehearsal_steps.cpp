@@ -10,6 +10,7 @@
 #include "publish/rehearse/rehearsal_run.h"
 #include "publish/rules/windows_names.h"
 #include "publish/text/text.h"
+#include "publish/text/url.h"
 #include "update/manifest.h"
 
 namespace fs = std::filesystem;
@@ -159,7 +160,7 @@ void observe(const Rehearsal& run, const std::vector<ServedRequest>& requests,
     seen.patch_version_matches =
         seen.patch_version_present && same_bytes(run.layout.patch_version, run.served_manifest);
     for (std::size_t i = first_request; i < requests.size(); ++i) {
-        const std::string path = target_path(requests[i].target);
+        const std::string path = url::path(requests[i].target);
         if (path == run.manifest_path) ++seen.manifest_requests;
         if (path == run.package_path) {
             ++seen.package_requests;

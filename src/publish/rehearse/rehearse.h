@@ -14,15 +14,6 @@
 
 // --- URLs and documents -----------------------------------------------------
 
-// "scheme://authority" of url, or empty when it has none.
-std::string url_origin(const std::string& url);
-// What follows the origin ("/demo/version.json?x"), "/" when nothing does.
-std::string url_target(const std::string& url);
-// url with its origin replaced; the path, query and fragment as they were.
-std::string url_with_origin(const std::string& url, const std::string& origin);
-// The path of a request target, without its query ("/a/b.exe?x" -> "/a/b.exe").
-std::string target_path(const std::string& target);
-
 // The manifest bytes with only fullPackageUrl's origin replaced: the rest of
 // the document, its spacing and its other values byte for byte. False when
 // the document has no fullPackageUrl string.

@@ -3,6 +3,7 @@
 #include "publish/rehearse/rehearse.h"
 #include "publish/rules/execution_level.h"
 #include "publish/text/text.h"
+#include "publish/text/url.h"
 
 namespace {
 
@@ -247,28 +248,6 @@ void cleanup_start(StepReport& report, const RehearsalFacts& facts, const StepOb
 
 }  // namespace
 
-std::string url_origin(const std::string& url) {
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return "";
-    const std::size_t end = url.find_first_of("/?#", scheme + 3);
-    return url.substr(0, end);
-}
-
-std::string url_target(const std::string& url) {
-    const std::string origin = url_origin(url);
-    std::string rest = url.substr(origin.size());
-    if (rest.empty() || rest[0] != '/') rest.insert(0, "/");
-    return rest;
-}
-
-std::string url_with_origin(const std::string& url, const std::string& origin) {
-    return origin + url_target(url);
-}
-
-std::string target_path(const std::string& target) {
-    return target.substr(0, target.find_first_of("?#"));
-}
-
 bool manifest_with_package_origin(const std::string& manifest, const std::string& origin,
                                   std::string& result) {
     const nlohmann::json document = nlohmann::json::parse(manifest, nullptr, false);
@@ -276,7 +255,7 @@ bool manifest_with_package_origin(const std::string& manifest, const std::string
     const auto url = document.find("fullPackageUrl");
     if (url == document.end() || !url->is_string()) return false;
     const std::string old_value = url->get<std::string>();
-    const std::string new_literal = json_string_literal(url_with_origin(old_value, origin));
+    const std::string new_literal = json_string_literal(origin + url::target(old_value));
     // The key as written, then its string; a key spelled with escapes is
     // rewritten through the parser instead.
     const std::size_t key = manifest.find("\"fullPackageUrl\"");
@@ -295,7 +274,7 @@ bool manifest_with_package_origin(const std::string& manifest, const std::string
         }
     }
     nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(manifest);
-    ordered["fullPackageUrl"] = url_with_origin(old_value, origin);
+    ordered["fullPackageUrl"] = origin + url::target(old_value);
     result = ordered.dump(2) + "\n";
     return true;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "publish/rehearse/rehearse.h"
+#include "publish/text/url.h"
 #include "utf8_files.h"
 
 namespace {
@@ -72,7 +73,7 @@ void answer(RehearsalServer& server, socket_id socket) {
     {
         const std::lock_guard<std::mutex> guard(server.lock);
         for (const ServedPath& path : server.paths) {
-            if (path.path == target_path(request.target)) {
+            if (path.path == url::path(request.target)) {
                 served = path;
                 found = true;
             }

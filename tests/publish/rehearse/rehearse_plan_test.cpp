@@ -9,19 +9,21 @@
 #include <nlohmann/json.hpp>
 
 #include "publish/rehearse/rehearse.h"
+#include "publish/text/url.h"
 
 namespace {
 
+// The rehearsal moves a URL to its own server through the one URL splitter.
 TEST(RehearseUrls, OnlyTheOriginChanges) {
-    EXPECT_EQ(url_origin("https://updates.example.com:8443/demo/a.exe?x=1"),
+    EXPECT_EQ(url::origin("https://updates.example.com:8443/demo/a.exe?x=1"),
               "https://updates.example.com:8443");
-    EXPECT_EQ(url_target("https://updates.example.com/demo/a%20b.exe?x=1"), "/demo/a%20b.exe?x=1");
-    EXPECT_EQ(url_target("http://host"), "/");
-    EXPECT_EQ(url_target("http://host?q"), "/?q");
-    EXPECT_EQ(url_with_origin("HTTPS://Updates.Example.com/d/v.json", "http://127.0.0.1:5"),
+    EXPECT_EQ(url::target("https://updates.example.com/demo/a%20b.exe?x=1"), "/demo/a%20b.exe?x=1");
+    EXPECT_EQ(url::target("http://host"), "/");
+    EXPECT_EQ(url::target("http://host?q"), "/?q");
+    EXPECT_EQ("http://127.0.0.1:5" + url::target("HTTPS://Updates.Example.com/d/v.json"),
               "http://127.0.0.1:5/d/v.json");
-    EXPECT_EQ(target_path("/d/p.exe?v=2#f"), "/d/p.exe");
-    EXPECT_EQ(url_origin("no-scheme/path"), "");
+    EXPECT_EQ(url::path("/d/p.exe?v=2#f"), "/d/p.exe");
+    EXPECT_EQ(url::origin("no-scheme/path"), "");
 }
 
 TEST(RehearseManifest, KeepsEveryOtherByte) {
