@@ -748,8 +748,11 @@ class Killed(Packed):
             if now:
                 # The updater of this installation, not the new version's
                 # executable of the same name.
-                pids = [pid for pid in pids_of(root.name, who)
+                pids = [pid for pid in self.pids(root, who)
                         if "versions" not in self.command(pid).lower()]
+                if who == "updater.exe":
+                    killed = self.kill_updater_waiting(bin_dir, pids)
+                    break
                 for pid in pids:
                     try:
                         os.kill(pid, signal.SIGKILL)
@@ -760,8 +763,52 @@ class Killed(Packed):
                     break
         pending.wait(RUN_TIMEOUT)
         # A killed updater's installer goes on: the next start waits for it.
-        self.assertTrue(wait_until(lambda: not pids_of(root.name, "patch.exe"), 60))
+        self.assertTrue(wait_until(lambda: not self.pids(root, "patch.exe"), 60))
         return killed
+
+    def kill_updater_waiting(self, bin_dir, pids):
+        """Kills the updater while it waits for its installer, which is the
+        step this kill stands for. Once the installer has ended, the updater
+        goes on to start the new version, and a kill inside that
+        CreateProcess (which creates the first thread suspended and resumes
+        it on return, on Windows as under Wine) leaves a child that never
+        runs nor ends: the kill's own debris, not the installation's. The
+        updater is stopped first; while it is stopped, patch.exe still there
+        means it has not yet returned from the wait (it removes the file
+        before it starts anything). Otherwise it goes on: the step was
+        missed."""
+        stopped = []
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGSTOP)
+                stopped.append(pid)
+            except ProcessLookupError:
+                pass
+        # SIGSTOP is delivered before kill() returns only for a running
+        # target; wait until each shows as stopped.
+        self.assertTrue(wait_until(lambda: all(self.stopped(pid) for pid in stopped), 10))
+        waiting = bool(stopped) and (bin_dir / "patch.exe").exists()
+        for pid in stopped:
+            try:
+                os.kill(pid, signal.SIGKILL if waiting else signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        return waiting
+
+    def stopped(self, pid):
+        """Whether the process is stopped (or already gone)."""
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            return True
+        return state in ("T", "t", "Z", "X")
+
+    def pids(self, root, *parts):
+        """The processes of this test's installation root: its folder's
+        name is the same in every run of this test on the machine, the
+        test's own temporary folder is not."""
+        return pids_of(self.top.name, root.name, *parts)
 
     def command(self, pid):
         try:
@@ -786,7 +833,7 @@ class Killed(Packed):
         for further in (1, 2):
             # The programs started before (which the updater does not wait
             # for) have logged and ended.
-            self.assertTrue(wait_until(lambda: not pids_of(root.name), 60))
+            self.assertTrue(wait_until(lambda: not self.pids(root), 60))
             before = self.started(root)
             self.assertEqual(self.start(root), 0, f"further start {further}")
             self.assertTrue(wait_until(lambda: self.started_since(root, before), 30),
@@ -798,7 +845,7 @@ class Killed(Packed):
         self.assertTrue(converged, "not converged within two further starts")
         # The next installer completes what a killed one left (a journal
         # not yet told that currentVersion was swapped) and undoes nothing.
-        self.assertTrue(wait_until(lambda: not pids_of(root.name), 60))
+        self.assertTrue(wait_until(lambda: not self.pids(root), 60))
         again = bin_dir / "again.exe"
         shutil.copyfile(self.release / "demo-2.0.exe", again)
         self.assertEqual(self.wine(again, "/S"), 0)
