@@ -127,9 +127,7 @@ int command_rehearse(const Invocation& call, std::ostream& out, std::ostream& er
         document["findings"] = findings_json(outcome.findings);
         // Tenths of a second: what the programs took, against the whole run's time.
         document["runSeconds"] = static_cast<long long>(outcome.run_seconds * 10 + 0.5) / 10.0;
-        // As check's: everything beyond ASCII as \u escapes.
-        out << document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace)
-            << "\n";
+        out << terminal_json(document);
     } else {
         // The messages quote the manifest's strings and the names an
         // installer wrote: escaped on the way out, as check's are.

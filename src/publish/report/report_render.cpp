@@ -39,6 +39,10 @@ void render_findings_text(const std::vector<Finding>& findings, std::ostream& ou
     }
 }
 
+std::string terminal_json(const nlohmann::ordered_json& document) {
+    return document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
 void render_text(const Report& report, const Verdict& verdict, std::ostream& out) {
     render_findings_text(report.findings, out);
     out << (verdict.passed ? "staged   " : "refused  ") << net::printable(verdict.text) << "\n";
@@ -54,7 +58,5 @@ void render_json(const Report& report, const Verdict& verdict, std::ostream& out
     document["packageStatus"] = report.package_status;
     document["packageBytes"] = report.package_bytes;
     document["findings"] = findings_json(report.findings);
-    // Everything beyond ASCII as \u escapes: DEL and the C1 controls too, so
-    // the document shown on a terminal cannot steer it.
-    out << document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+    out << terminal_json(document);
 }

@@ -4,6 +4,7 @@
 // rehearse lists its findings the same way.
 
 #include <iosfwd>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,12 @@
 
 // [{"level", "id", "message"}, ...] in the order given.
 [[nodiscard]] nlohmann::ordered_json findings_json(const std::vector<Finding>& findings);
+
+// A document as the tool prints it: indented, everything beyond ASCII as \u
+// escapes (DEL and the C1 controls too, so that text from the network or a
+// log cannot steer a terminal), bytes that are not UTF-8 replaced; with a
+// final newline.
+[[nodiscard]] std::string terminal_json(const nlohmann::ordered_json& document);
 
 // "ok      message" per finding, the message escaped (net::printable).
 void render_findings_text(const std::vector<Finding>& findings, std::ostream& out);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/printable.h"
+#include "publish/report/report_render.h"
 #include "publish/stats/stats.h"
 
 namespace {
@@ -152,7 +153,6 @@ std::string stats_json(const StatsRun& run, const StatsOptions& options) {
         days.push_back(entry);
     }
     document["days"] = days;
-    // Paths from the log need not be UTF-8; everything beyond ASCII goes out as
-    // \u escapes (as check's JSON), so C1 controls cannot steer a terminal.
-    return document.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    // Paths from the log need not be UTF-8.
+    return terminal_json(document);
 }
