@@ -4,10 +4,6 @@
 
 #include "utf8.h"
 
-std::string instance_mutex_name(const std::string& appName) {
-    return appName + "-B26CEB6A-780B-45D9-BE64-F431BF698D7C";
-}
-
 LockState lock_state(bool mutex_created, unsigned long last_error) {
     if (last_error == ERROR_ALREADY_EXISTS || last_error == ERROR_ACCESS_DENIED)
         return LockState::held_by_another;

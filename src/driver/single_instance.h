@@ -2,13 +2,11 @@
 
 #include <string>
 
+#include "instance_name.h"
 #include "unique_handle.h"
 
 // Only one updater per application does update work at a time: the one that
 // created the application's named mutex.
-
-// The single-instance mutex name for an application.
-std::string instance_mutex_name(const std::string& appName);
 
 // What the mutex creation says of the lock: this process took it (a handle,
 // and the error read right after the call is neither "already exists" nor

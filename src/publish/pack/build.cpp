@@ -10,12 +10,14 @@
 #include <system_error>
 #include <thread>
 
+#include "instance_name.h"
 #include "publish/pack/nsis_script.h"
 #include "publish/pack/pack_signing.h"
 #include "publish/platform/file_io.h"
 #include "publish/platform/process.h"
 #include "publish/rules/pe_resources.h"
 #include "publish/rules/settings_digest.h"
+#include "publish/text/text.h"
 
 namespace {
 
@@ -142,6 +144,9 @@ bool stage(const PackValues& values, const BuildOptions& options, const fs::path
             return false;
         }
         if (!write_file(scratch / "expected.cfg", bytes, error)) return false;
+        if (!write_file(scratch / "instance.txt",
+                        utf16le(instance_mutex_name(values.settings.appName)), error))
+            return false;
         if (next_settings && !write_file(scratch / "next.cfg", settings, error)) return false;
     }
     if (!values.icon.empty() && !stage_file(values.icon, scratch / "icon.ico", error)) return false;

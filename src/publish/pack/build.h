@@ -11,6 +11,7 @@
 //     new\NNNNNN      each file entry's bytes
 //   expected.cfg      an update: the settings it installs over, compared
 //   next.cfg          an update with new settings: those, compared too
+//   instance.txt      an update: the name of its updater's mutex, UTF-16LE
 //   icon.ico          --icon
 //   out.exe           what makensis writes
 //   sign-uninstaller  signing: the uninstaller's helper, and its .args (sign.h)

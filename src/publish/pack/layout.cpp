@@ -382,26 +382,11 @@ std::string plan_number(std::size_t index) {
 
 std::string plan_text(const std::vector<PlanEntry>& plan, bool in_reverse) {
     std::string text;
-    const auto unit = [&](std::uint32_t value) {
-        text += static_cast<char>(value & 0xFF);
-        text += static_cast<char>((value >> 8) & 0xFF);
-    };
     for (std::size_t k = 0; k < plan.size(); ++k) {
         const std::size_t i = in_reverse ? plan.size() - 1 - k : k;
         const std::string line = std::string(plan[i].kind == PlanEntry::Kind::folder ? "D " : "F ") +
                                  plan_number(i) + " " + plan[i].path;
-        std::vector<std::uint32_t> points;
-        utf8::decode_all(line, points);
-        for (const std::uint32_t point : points) {
-            if (point >= 0x10000) {
-                unit(0xD800 + ((point - 0x10000) >> 10));
-                unit(0xDC00 + ((point - 0x10000) & 0x3FF));
-            } else {
-                unit(point);
-            }
-        }
-        unit('\r');
-        unit('\n');
+        text += utf16le(line + "\r\n");
     }
     return text;
 }

@@ -134,15 +134,33 @@ void write_on_init(Script& s, const PackValues& values, const ScriptFacts& facts
                    const std::string& name) {
     const std::string refusal = "This is an update of " + name +
                                 ", run by its updater. To install " + name + ", run its installer.";
-    s.line("; Only from an installation of this application: its updater, and settings");
-    s.line("; that are byte for byte the ones this package was built for (or the ones it");
-    s.line("; installs). Anywhere else (a Downloads folder, another application's");
-    s.line("; updater) it writes nothing and says so; under /S through its exit code only.");
+    s.line("; Only from an installation of this application: its updater's folder, and");
+    s.line("; either that updater running (it holds its mutex while the installer runs;");
+    s.line("; a mutex this user may not open, an elevated updater's, is there too) or");
+    s.line("; settings byte for byte the ones this package was built for (or the ones it");
+    s.line("; installs), as when it is run by hand. Anywhere else (a Downloads folder,");
+    s.line("; another application's installation) it writes nothing and says so; under");
+    s.line("; /S through its exit code only. The mutex's name is read from a staged file.");
     s.line("Function .onInit");
     s.line("  StrCpy $UpdaterDir \"" + updater_folder_expression(values) + "\"");
     s.line("  IfFileExists \"$UpdaterDir\\updater.cfg\" 0 refuse");
     s.line("  IfFileExists \"$UpdaterDir\\" + inside(values.updater_name) + "\" 0 refuse");
     s.line("  InitPluginsDir");
+    s.line("  File \"/oname=$PLUGINSDIR\\instance.txt\" \"instance.txt\"");
+    s.line("  ClearErrors");
+    s.line("  FileOpen $0 \"$PLUGINSDIR\\instance.txt\" r");
+    s.line("  IfErrors settings");
+    s.line("  FileReadUTF16LE $0 $1");
+    s.line("  FileClose $0");
+    s.line("  ; SYNCHRONIZE; ERROR_ACCESS_DENIED (5) when it exists but is not ours to open.");
+    s.line("  System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w r1) p.r0 ?e'");
+    s.line("  Pop $2");
+    s.line("  StrCmp $0 0 not_held");
+    s.line("    System::Call 'kernel32::CloseHandle(p r0)'");
+    s.line("    Goto mine");
+    s.line("  not_held:");
+    s.line("  StrCmp $2 5 mine");
+    s.line("  settings:");
     s.line("  File \"/oname=$PLUGINSDIR\\expected.cfg\" \"expected.cfg\"");
     s.line("  StrCpy $1 \"$PLUGINSDIR\\expected.cfg\"");
     s.line("  StrCpy $2 \"$UpdaterDir\\updater.cfg\"");

@@ -1,6 +1,10 @@
 #include "publish/text/text.h"
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "utf8_decode.h"
 
 std::string json_string_literal(const std::string& text) { return nlohmann::json(text).dump(); }
 
@@ -26,6 +30,25 @@ std::string percent_decoded(const std::string& url) {
 std::string path_file_name(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string utf16le(const std::string& text) {
+    std::string bytes;
+    const auto unit = [&bytes](std::uint32_t value) {
+        bytes += static_cast<char>(value & 0xFF);
+        bytes += static_cast<char>((value >> 8) & 0xFF);
+    };
+    std::vector<std::uint32_t> points;
+    utf8::decode_all(text, points);
+    for (const std::uint32_t point : points) {
+        if (point >= 0x10000) {
+            unit(0xD800 + ((point - 0x10000) >> 10));
+            unit(0xDC00 + ((point - 0x10000) & 0x3FF));
+        } else {
+            unit(point);
+        }
+    }
+    return bytes;
 }
 
 std::string lower_ascii(std::string text) {

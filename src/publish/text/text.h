@@ -21,6 +21,10 @@ std::string path_file_name(const std::string& path);
 // (for the ASCII letters, which is all a version or a folder name here needs).
 std::string lower_ascii(std::string text);
 
+// text's UTF-16LE bytes, without a byte-order mark, as NSIS's
+// FileReadUTF16LE reads them.
+std::string utf16le(const std::string& text);
+
 inline bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }

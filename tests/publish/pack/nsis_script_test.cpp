@@ -231,7 +231,9 @@ TEST(NsisScript, TheSpaceCheckIsTheUpdatersReserveRule) {
     EXPECT_NE(position(check, "System::Int64Op $5 + 12345"), check.size());
 }
 
-TEST(NsisScript, TheUpdateInstallsOnlyOverTheSettingsItWasBuiltFor) {
+// Run by this application's updater (its mutex is there), or over the
+// settings it was built for (by hand).
+TEST(NsisScript, TheUpdateInstallsOnlyFromItsOwnUpdaterOrOverItsSettings) {
     for (const bool next : {false, true}) {
         SCOPED_TRACE(next ? "with new settings" : "");
         const auto lines = statements(nsis_script(update_values(), {0, next, "", ""}));
@@ -240,6 +242,18 @@ TEST(NsisScript, TheUpdateInstallsOnlyOverTheSettingsItWasBuiltFor) {
         EXPECT_EQ(init[0], "StrCpy $UpdaterDir \"$EXEDIR\"");
         EXPECT_NE(position(init, "IfFileExists \"$UpdaterDir\\updater.cfg\" 0 refuse"), init.size());
         EXPECT_NE(position(init, "IfFileExists \"$UpdaterDir\\updater.exe\" 0 refuse"), init.size());
+        // The mutex's name comes from a staged file, never from the script.
+        const std::size_t name = position(init, "FileReadUTF16LE $0 $1");
+        const std::size_t open =
+            position(init, "System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w r1) p.r0 ?e'");
+        EXPECT_LT(position(init, "File \"/oname=$PLUGINSDIR\\instance.txt\" \"instance.txt\""),
+                  name);
+        EXPECT_LT(name, open);
+        ASSERT_LT(open + 7, init.size());
+        EXPECT_EQ(init[open + 2], "StrCmp $0 0 not_held");
+        EXPECT_EQ(init[open + 4], "Goto mine");
+        EXPECT_EQ(init[open + 6], "StrCmp $2 5 mine") << "an elevated updater's mutex counts";
+        EXPECT_LT(open, position(init, "File \"/oname=$PLUGINSDIR\\expected.cfg\" \"expected.cfg\""));
         EXPECT_NE(position(init, "File \"/oname=$PLUGINSDIR\\expected.cfg\" \"expected.cfg\""),
                   init.size());
         EXPECT_EQ(position(init, "File \"/oname=$PLUGINSDIR\\next.cfg\" \"next.cfg\"") != init.size(),

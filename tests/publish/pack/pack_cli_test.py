@@ -97,10 +97,13 @@ class Pack(unittest.TestCase):
         # The staging folder: the plan and the files by number, nothing named
         # by the publisher's files but inside the plan.
         self.assertEqual(sorted(p.name for p in kept.iterdir()),
-                         ["expected.cfg", "installer.nsi", "payload"])
+                         ["expected.cfg", "installer.nsi", "instance.txt", "payload"])
         self.assertEqual(sorted(p.name for p in (kept / "payload").iterdir()),
                          ["new", "plan.txt", "undo.txt"])
         self.assertEqual((kept / "expected.cfg").read_bytes(), self.settings.read_bytes())
+        self.assertEqual((kept / "instance.txt").read_bytes(),
+                         "Demo-B26CEB6A-780B-45D9-BE64-F431BF698D7C".encode("utf-16-le"),
+                         "the name of the mutex the updater holds, as the installer reads it")
         again = run("makensis", "-V2", script)
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
         self.assertEqual((kept / "out.exe").read_bytes(), self.built,

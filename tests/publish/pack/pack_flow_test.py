@@ -483,6 +483,60 @@ class ByHand(Packed):
                 self.assert_current(root, "1.0")
 
 
+class WhoRunsIt(Packed):
+
+    def test_the_update_installs_where_its_own_updater_runs_it_and_nowhere_else(self):
+        settings = self.settings()
+        first = self.pack_first(settings, "1.0", self.release / "setup.exe")
+        update = self.pack(settings, "2.0", self.release / "demo-2.0.exe")
+
+        # Its own installation, whose settings changed since the package was
+        # built (another versionUrl, as a rehearsal's scratch installation has).
+        root = self.top / "Demo"
+        bin_dir = root / "program/bin"
+        self.install_first(first, root)
+        moved = self.top / "moved"
+        moved.mkdir()
+        shutil.copyfile(self.settings(folder=moved, manifest="moved.json"),
+                        bin_dir / "updater.cfg")
+        # Run by hand there, it cannot tell whose installation it is: it refuses.
+        package = bin_dir / "by-hand.exe"
+        shutil.copyfile(update, package)
+        before = tree(root)
+        self.assertEqual(self.wine(package, "/S"), NOT_AN_INSTALLATION)
+        self.assertEqual(tree(root), before)
+        package.unlink()
+        # Run by the updater, which holds this application's lock, it installs.
+        self.publish(settings, "2.0", update, route="moved.json")
+        self.assertEqual(self.start(root), 0)
+        self.assertTrue((bin_dir / "patch.exe").exists())
+        self.assertEqual(self.start(root), 0)
+        self.assert_current(root, "2.0")
+        self.assertEqual(len(lines_of(root / "versions/2.0/updater.log")), 1)
+
+        # Another application's installation, whose updater is served this
+        # package (signed with the same key): it installs nothing there, and
+        # that application's version starts.
+        other_name = f"{self.app_name}-other"
+        other_release = self.top / "other-release"
+        other_release.mkdir()
+        other_settings = self.settings(other_name, other_release, manifest="other.json")
+        other_first = self.pack_first(other_settings, "1.0", other_release / "setup.exe")
+        other = self.top / "OtherApp"
+        other_bin = other / "program/bin"
+        self.install_first(other_first, other, other_name)
+        self.publish(settings, "2.0", update, route="other.json")
+        self.assertEqual(self.start(other), 0)
+        self.assertTrue((other_bin / "patch.exe").exists(), "staged: the signature is good")
+        self.start(other)
+        self.assertFalse((other_bin / "patch.exe").exists())
+        self.assert_current(other, "1.0")
+        self.assertFalse((other / "versions/2.0").exists())
+        self.assertFalse((other_bin / WORK).exists())
+        self.assertEqual((other_bin / "notes.txt").read_text(), "notes 1.0")
+        self.assertEqual(len(lines_of(other_bin / "app.log")), 2, "1.0 started each time")
+
+
 class NewSettings(Packed):
 
     def test_a_key_rotation_installs_the_new_settings_with_the_release(self):

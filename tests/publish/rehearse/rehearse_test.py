@@ -148,24 +148,39 @@ class Rehearse(unittest.TestCase):
         """A release's installer that also writes or removes outside its folder."""
         return cls.package(version, OUTSIDE_NSI, **defines)
 
-    def manifest(self, version, package):
+    @classmethod
+    def packed(cls, version):
+        """A release's installer as updater-publish pack builds it, with the
+        probe as the version's executable."""
+        out = cls.work / f"packed-{version}.exe"
+        if not out.exists():
+            folder = cls.work / f"packed-{version}"
+            folder.mkdir()
+            shutil.copyfile(PROBE_EXE, folder / "sample.exe")
+            (folder / "notes.txt").write_text(f"notes {version}", encoding="utf-8")
+            cls.tool("pack", "--config", str(cls.config), "--version", version, "--from",
+                     str(folder), "--exe", "sample.exe", "--out", str(out))
+        return out
+
+    def manifest(self, version, package, *extra):
         out = self.work / f"version-{version}-{package.stem}.json"
         self.tool("manifest", "--version", version, "--url", RELEASE_URL + package.name,
                   "--package", str(package), "--key", str(self.private_key),
-                  "--config", str(self.config), "--out", str(out))
+                  "--config", str(self.config), "--out", str(out), *extra)
         return out
 
-    def rehearse_args(self, version, package, *start, seconds=None, extra=()):
+    def rehearse_args(self, version, package, *start, seconds=None, extra=(), manifest=()):
         tool = [WINE_RUN, WINDOWS_TOOL] if WINDOWS_TOOL else [TOOL]
         args = [*tool, "rehearse", "--config", str(self.config), "--manifest",
-                str(self.manifest(version, package)), "--package", str(package), "--updater",
+                str(self.manifest(version, package, *manifest)), "--package", str(package), "--updater",
                 UPDATER_EXE, *start, *extra, "--json"]
         if seconds:
             args += ["--installer-seconds", str(seconds)]
         return args
 
-    def rehearse(self, version, package, *start, seconds=None, extra=(), env=None):
-        args = self.rehearse_args(version, package, *start, seconds=seconds, extra=extra)
+    def rehearse(self, version, package, *start, seconds=None, extra=(), env=None, manifest=()):
+        args = self.rehearse_args(version, package, *start, seconds=seconds, extra=extra,
+                                  manifest=manifest)
         result = subprocess.run(args, capture_output=True, timeout=REHEARSAL_TIMEOUT,
                                 env=environment(**(env or {})))
         # The steps are announced on stderr; stdout holds the report alone
@@ -220,6 +235,21 @@ class Rehearse(unittest.TestCase):
         self.assertEqual(code, 0, report)
         self.assertEqual(report["startingVersion"], "1.0")
         self.assertIn("step1.installed", self.findings(report, "ok"))
+
+    def test_a_packed_release_from_the_previous_packed_release_passes(self):
+        # The scratch installation's settings name the rehearsal's own
+        # server, not the ones the packages were built for: the updater that
+        # runs them is what tells them they are in their own installation.
+        previous = self.packed("1.0")
+        code, report = self.rehearse("2.0", self.packed("2.0"), "--previous-manifest",
+                                     str(self.manifest("1.0", previous, "--silent", "true")),
+                                     "--previous-package", str(previous),
+                                     manifest=("--silent", "true"))
+        self.assertEqual(code, 0, report)
+        self.assertEqual(report["startingVersion"], "1.0")
+        held = self.findings(report, "ok")
+        for step in ("step1.installed", "step3.installed", "step3.current", "step4.clean"):
+            self.assertIn(step, held, report)
 
     def test_broken_releases_fail_naming_the_step(self):
         first = ["--first", str(self.first_installer("1.0"))]
