@@ -15,7 +15,7 @@
 // Exit codes of the installers pack makes, besides NSIS's own (0 done, 1
 // cancelled by the user, 2 aborted).
 constexpr int installer_exit_failed = 2;            // not installed; the previous version is whole
-constexpr int installer_exit_not_installation = 3;  // not started from this application's updater
+constexpr int installer_exit_not_installation = 3;  // not this application's installation
 
 // What the script needs besides the values: facts of the staging folder.
 struct ScriptFacts {
