@@ -1,8 +1,9 @@
 """What the publisher's test scripts (unittest modules) share: bounded runs
-of a command, and a run with its standard error on a pseudo-terminal, as a
-user's shell would give it."""
+of a command, a run with its standard error on a pseudo-terminal, as a
+user's shell would give it, and the version an installer carries."""
 
 import os
+import pathlib
 import pty
 import subprocess
 import threading
@@ -43,3 +44,19 @@ def run_on_terminal(argv, timeout, env=None, stdin_on_terminal=False):
         reader.join(timeout)
         os.close(master)
     return completed, bytes(shown)
+
+
+def product_version(package):
+    """The ProductVersion string of the executable's version resource."""
+    data = pathlib.Path(package).read_bytes()
+    key = "ProductVersion\0".encode("utf-16-le")
+    start = data.rfind(key)
+    if start < 0:
+        return None
+    start += len(key)
+    while data[start:start + 2] == b"\0\0":  # padding to a 32-bit boundary
+        start += 2
+    end = start
+    while data[end:end + 2] != b"\0\0":
+        end += 2
+    return data[start:end].decode("utf-16-le")

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "updater_config.h"
+
 namespace test_support {
 
 // The JSON string literal of text (quotes included).
@@ -55,6 +57,20 @@ inline std::string settings_document(const std::map<std::string, std::string>& c
     }
     for (const auto& [key, value] : rest) text += ", " + json_literal(key) + ": " + json_literal(value);
     return text + "}\n";
+}
+
+// Settings as a value, for the tests of code that takes them: the Demo
+// application's names, versionUrl and publicKey empty.
+inline UpdaterConfig demo_config() {
+    UpdaterConfig settings;
+    settings.appName = "Demo";
+    settings.currentVersion = "current.json";
+    settings.patchVersion = "patch.json";
+    settings.tmpPatch = "tmp.exe";
+    settings.patch = "patch.exe";
+    settings.app = "demo.exe";
+    settings.versionsDir = "versions\\";
+    return settings;
 }
 
 }  // namespace test_support

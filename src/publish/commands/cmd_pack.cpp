@@ -222,11 +222,11 @@ int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
         return usage_error(call, err, problem);
     // The password of --sign-password-env goes to a file only this user
     // reads, for osslsigncode's -readpass, and is removed at the end.
-    SigningScratch scratch;
+    TemporaryFolder scratch;
     if (sign && call.has("sign-password-env") &&
-        (!scratch.create(error) ||
+        (!scratch.create("updater-pack-sign-", error) ||
          !password_file_from_environment(call.value("sign-password-env"),
-                                         scratch.folder() + "/password", signing, error)))
+                                         scratch.path() + "/password", signing, error)))
         return failure(call, err, error);
 
     BuildOptions options;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <thread>
 
@@ -22,36 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// The program's last lines, for an error message.
-std::string tail_of(const std::string& text, std::size_t lines = 12) {
-    std::size_t position = text.size();
-    while (position > 0 && (text[position - 1] == '\n' || text[position - 1] == '\r')) --position;
-    const std::string trimmed = text.substr(0, position);
-    std::size_t start = trimmed.size();
-    for (std::size_t count = 0; start > 0 && count < lines;) {
-        --start;
-        if (trimmed[start] == '\n') ++count;
-    }
-    return trimmed.substr(start == 0 ? 0 : start + 1);
-}
-
-// A new folder of this run's own in the temporary folder.
-bool make_scratch(fs::path& scratch, std::string& error) {
-    std::error_code code;
-    const fs::path temporary = fs::temp_directory_path(code);
-    if (code) {
-        error = "no temporary folder: " + code.message();
-        return false;
-    }
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        scratch = temporary / ("updater-pack-" + std::to_string(random()));
-        if (fs::create_directory(scratch, code)) return true;
-    }
-    error = "cannot make a folder in " + temporary.u8string() + ": " + code.message();
-    return false;
-}
 
 // A staged copy of a file: a hard link where the file system allows one
 // (makensis only reads it), else a copy.
@@ -204,7 +173,7 @@ BuildResult run_makensis(const BuildOptions& options, const fs::path& scratch,
     }
     if (made.exit_code != 0) {
         result.error = "makensis failed (exit code " + std::to_string(made.exit_code) + "):\n" +
-                       tail_of(made.output + made.error);
+                       last_lines(made.output + made.error, 12);
         return result;
     }
     const std::string built = (scratch / "out.exe").u8string();
@@ -238,8 +207,9 @@ bool place(const fs::path& built, const std::string& out_path, std::string& erro
 
 BuildResult build_installer(const PackValues& values, const BuildOptions& options) {
     BuildResult result;
-    fs::path scratch;
-    if (!make_scratch(scratch, result.error)) return result;
+    TemporaryFolder folder;
+    if (!folder.create("updater-pack-", result.error)) return result;
+    const fs::path scratch = fs::u8path(folder.path());
     Staged staged;
     std::vector<std::string> notes;
     if (stage(values, options, scratch, staged, notes, result.error)) {
@@ -258,7 +228,5 @@ BuildResult build_installer(const PackValues& values, const BuildOptions& option
                            code.message();
         }
     }
-    std::error_code code;
-    fs::remove_all(scratch, code);
     return result;
 }

@@ -13,21 +13,6 @@
 #include "publish/pack/layout.h"
 #include "publish/pack/sign.h"
 
-// A private scratch folder (the password of --sign-password-env), removed
-// with everything in it at the end.
-class SigningScratch {
-public:
-    SigningScratch() = default;
-    SigningScratch(const SigningScratch&) = delete;
-    SigningScratch& operator=(const SigningScratch&) = delete;
-    ~SigningScratch();
-    [[nodiscard]] bool create(std::string& error);
-    const std::string& folder() const { return folder_; }
-
-private:
-    std::string folder_;
-};
-
 // The staged programs of the plan signed in place: entry i's bytes staged
 // as staged_folder/plan_number(i), for each file entry taken from a file
 // whose path ends in .exe or .dll. A staged hard link is replaced, never

@@ -6,24 +6,8 @@
 #include "publish/platform/file_io.h"
 #include "publish/platform/process.h"
 #include "publish/rules/authenticode.h"
+#include "publish/text/text.h"
 #include "utf8_files.h"
-
-namespace {
-
-// The signing tool's last lines: its reason is at the end.
-std::string last_lines(const std::string& text, std::size_t lines = 8) {
-    std::size_t end = text.size();
-    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
-    const std::string trimmed = text.substr(0, end);
-    std::size_t start = trimmed.size();
-    for (std::size_t count = 0; start > 0 && count < lines;) {
-        --start;
-        if (trimmed[start] == '\n') ++count;
-    }
-    return trimmed.substr(start == 0 ? 0 : start + 1);
-}
-
-}  // namespace
 
 bool signing_requested(const SigningOptions& options) {
     return !options.pkcs12.empty() || !options.pkcs11_module.empty() ||
@@ -92,7 +76,7 @@ SignResult sign_in_place(const SigningOptions& options, const std::string& path)
     run.argv.insert(run.argv.end(), {"-in", path, "-out", signing});
     run.timeout_seconds = options.timeout_seconds;
     const ProcessResult ran = run_process(run);
-    const std::string said = last_lines(ran.output + ran.error);
+    const std::string said = last_lines(ran.output + ran.error, 8);
     if (!ran.started) {
         result.reason = ran.error + " (osslsigncode signs the programs: install it, for example "
                                     "Debian's osslsigncode package, or name it with --osslsigncode)";

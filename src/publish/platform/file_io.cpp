@@ -4,7 +4,10 @@
 #include "publish/platform/file_io.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
+#include <random>
+#include <system_error>
 #include <vector>
 
 #include "utf8_files.h"
@@ -69,6 +72,33 @@ bool read_whole_file(const std::string& path, std::string& bytes) {
 bool path_exists(const std::string& path) { return files::exists(path); }
 
 std::int64_t file_size(const std::string& path) { return files::size(path); }
+
+TemporaryFolder::~TemporaryFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::u8path(path_), ignored);
+}
+
+bool TemporaryFolder::create(const std::string& name_start, std::string& error) {
+    namespace fs = std::filesystem;
+    std::error_code code;
+    const fs::path base = fs::temp_directory_path(code);
+    if (code) {
+        error = "no temporary folder: " + code.message();
+        return false;
+    }
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate = base / fs::u8path(name_start + std::to_string(random()));
+        if (!fs::create_directory(candidate, code)) continue;
+        // It may come to hold a password file.
+        fs::permissions(candidate, fs::perms::owner_all, code);
+        path_ = candidate.u8string();
+        return true;
+    }
+    error = "cannot make a folder in " + base.u8string() + ": " + code.message();
+    return false;
+}
 
 Progress progress_start(const char* label, std::int64_t total, std::int64_t threshold) {
     Progress progress;

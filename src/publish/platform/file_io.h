@@ -31,6 +31,22 @@ using AcceptFile = std::function<bool(const std::string& temporary, std::string&
 
 bool path_exists(const std::string& path);
 
+// A new folder of this run's own in the temporary folder, name_start and a
+// random number, readable by its owner only (on POSIX); removed with all it
+// holds when this goes.
+class TemporaryFolder {
+public:
+    TemporaryFolder() = default;
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    ~TemporaryFolder();
+    [[nodiscard]] bool create(const std::string& name_start, std::string& error);
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // Size of a regular file, or -1.
 std::int64_t file_size(const std::string& path);
 

@@ -11,6 +11,7 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
+#include "publish/text/text.h"
 #include "utf8_files.h"
 
 namespace {
@@ -90,19 +91,6 @@ bool time_stamp_of(PKCS7_SIGNER_INFO* signer, std::int64_t& seconds) {
         if (info && seconds_of(TS_TST_INFO_get_time(info.get()), seconds)) return true;
     }
     return false;
-}
-
-// civil_from_days: the proleptic Gregorian date of a day count.
-void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const auto of_era = static_cast<unsigned>(days - era * 146097);
-    const unsigned year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
-    const unsigned day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const unsigned shifted = (5 * day_of_year + 2) / 153;
-    day = day_of_year - (153 * shifted + 2) / 5 + 1;
-    month = shifted < 10 ? shifted + 3 : shifted - 9;
-    year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "publish/stats/access_log.h"
 
 #include "publish/stats/log_fields.h"
+#include "publish/text/text.h"
 
 using log_fields::is_digits;
 using log_fields::next_word;
@@ -116,18 +117,11 @@ int iso_day(std::string_view text) {
 
 int utc_day_of_seconds(std::int64_t seconds) {
     if (seconds < 0 || seconds > 253402300799) return 0;  // up to 9999-12-31
-    // Days to the civil calendar, counted in eras of 400 years from 0000-03-01.
-    const std::int64_t z = seconds / 86400 + 719468;
-    const std::int64_t era = z / 146097;
-    const std::int64_t of_era = z - era * 146097;
-    const std::int64_t year_of_era =
-        (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
-    const std::int64_t of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const std::int64_t shifted = (5 * of_year + 2) / 153;
-    const int day = static_cast<int>(of_year - (153 * shifted + 2) / 5 + 1);
-    const int month = static_cast<int>(shifted < 10 ? shifted + 3 : shifted - 9);
-    const int year = static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
-    return civil_day(year, month, day);
+    std::int64_t year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    civil_from_days(seconds / 86400, year, month, day);
+    return civil_day(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day));
 }
 
 bool parse_combined_line(std::string_view line, LogRecord& record) {

@@ -51,6 +51,31 @@ std::string utf16le(const std::string& text) {
     return bytes;
 }
 
+std::string last_lines(const std::string& text, std::size_t lines) {
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    const std::string trimmed = text.substr(0, end);
+    std::size_t start = trimmed.size();
+    for (std::size_t count = 0; start > 0 && count < lines;) {
+        --start;
+        if (trimmed[start] == '\n') ++count;
+    }
+    return trimmed.substr(start == 0 ? 0 : start + 1);
+}
+
+// Counted in eras of 400 years from 0000-03-01.
+void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto of_era = static_cast<unsigned>(days - era * 146097);
+    const unsigned year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+    const unsigned day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const unsigned shifted = (5 * day_of_year + 2) / 153;
+    day = day_of_year - (153 * shifted + 2) / 5 + 1;
+    month = shifted < 10 ? shifted + 3 : shifted - 9;
+    year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
 std::string lower_ascii(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -2,6 +2,7 @@
 
 // Small text pieces the messages and checks share.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@ std::string percent_decoded(const std::string& url);
 
 // The file name at the end of a path, after its last / or \.
 std::string path_file_name(const std::string& path);
+
+// The last lines of a program's output, without its trailing line breaks:
+// where a tool that failed says why.
+std::string last_lines(const std::string& text, std::size_t lines);
+
+// The proleptic Gregorian date of a count of days since 1970-01-01
+// (negative before it).
+void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);
 
 // A-Z as a-z, other bytes unchanged: how Windows folds the names it compares
 // (for the ASCII letters, which is all a version or a folder name here needs).

@@ -11,24 +11,9 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from script_checks import run  # noqa: E402
+from script_checks import product_version, run  # noqa: E402
 
 TOOL = sys.argv.pop(1) if __name__ == "__main__" else None
-
-
-def product_version(package):
-    data = Path(package).read_bytes()
-    key = "ProductVersion\0".encode("utf-16-le")
-    start = data.rfind(key)
-    if start < 0:
-        return None
-    start += len(key)
-    while data[start:start + 2] == b"\0\0":
-        start += 2
-    end = start
-    while data[end:end + 2] != b"\0\0":
-        end += 2
-    return data[start:end].decode("utf-16-le")
 
 
 class Pack(unittest.TestCase):

@@ -31,6 +31,7 @@ from run_support import (PROBE_EXE, RUN_TIMEOUT, UPDATER_EXE, WINDOW_TOOL, WINE_
                          lines_of, wait_until, windows_path)
 from http_server import TestServer  # noqa: E402
 import keys_make  # noqa: E402
+from script_checks import product_version  # noqa: E402
 
 PUBLISH_TOOL = os.environ["PUBLISH_TOOL"]
 # The prefix wine-run uses lies beside it.
@@ -99,22 +100,6 @@ def in_use(path):
         except OSError:
             continue  # gone meanwhile, or not ours to read
     return False
-
-
-def product_version(package):
-    """The ProductVersion string of the executable's version resource."""
-    data = pathlib.Path(package).read_bytes()
-    key = "ProductVersion\0".encode("utf-16-le")
-    start = data.rfind(key)
-    if start < 0:
-        return None
-    start += len(key)
-    while data[start:start + 2] == b"\0\0":  # padding to a 32-bit boundary
-        start += 2
-    end = start
-    while data[end:end + 2] != b"\0\0":
-        end += 2
-    return data[start:end].decode("utf-16-le")
 
 
 class Packed(unittest.TestCase):

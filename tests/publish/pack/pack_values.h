@@ -2,24 +2,13 @@
 // The values of a small update and a first installer, for the tests of
 // pack's layout and script.
 #include "publish/pack/layout.h"
+#include "settings_file.h"
 
 namespace pack_test {
 
-inline UpdaterConfig demo_settings() {
-    UpdaterConfig settings;
-    settings.appName = "Demo";
-    settings.currentVersion = "current.json";
-    settings.patchVersion = "patch.json";
-    settings.tmpPatch = "tmp.exe";
-    settings.patch = "patch.exe";
-    settings.app = "demo.exe";
-    settings.versionsDir = "versions\\";
-    return settings;
-}
-
 inline PackValues update_values(const std::string& version = "2.0") {
     PackValues values;
-    values.settings = demo_settings();
+    values.settings = test_support::demo_config();
     values.version = version;
     values.files = {{"/src/v2/app-2.0.exe", "app-2.0.exe"}, {"/src/v2/data/x.txt", "data\\x.txt"}};
     values.exe = "app-2.0.exe";

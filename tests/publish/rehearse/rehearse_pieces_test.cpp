@@ -16,6 +16,7 @@
 #include "publish/rehearse/next_settings.h"
 #include "publish/rehearse/outside_pattern.h"
 #include "publish/rehearse/rehearsal_run.h"
+#include "settings_file.h"
 
 namespace {
 
@@ -156,14 +157,7 @@ TEST(Scratch, FoldersLeftBehind) {
 }
 
 UpdaterConfig settings() {
-    UpdaterConfig values;
-    values.appName = "Demo";
-    values.currentVersion = "current.json";
-    values.patchVersion = "patch.json";
-    values.tmpPatch = "tmp.exe";
-    values.patch = "patch.exe";
-    values.app = "demo.exe";
-    values.versionsDir = "versions\\";
+    UpdaterConfig values = test_support::demo_config();
     values.versionUrl = "https://updates.example.com/v1/version.json";
     values.publicKey = "not checked unless changed";
     return values;
