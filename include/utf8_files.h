@@ -4,7 +4,7 @@
 // paths. On Windows each converts at its call and uses the wide form, so a
 // path that the ANSI code page cannot spell still names its file; elsewhere
 // the plain C and C++ calls take the bytes as they are. The bodies are in
-// src/update/files_win.cpp and files_posix.cpp (library updater_files).
+// src/update/files_win.cpp and files_posix.cpp, part of the portable core.
 
 #include <cstdint>
 #include <cstdio>
@@ -69,6 +69,13 @@ struct VolumeSpace {
 // permission. Leaves anything else (no file there, a directory, a file that
 // is writable) as it is.
 void make_writable(const std::string& path);
+
+// Removes a file of the updater's own (a staging file), read-only or not: 0
+// on success, as remove.
+inline int remove_own(const std::string& path) {
+    make_writable(path);
+    return remove(path);
+}
 
 // --- sizes, existence, replacing and the temporary folder --------------------
 

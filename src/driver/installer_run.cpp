@@ -12,19 +12,6 @@
 #include "utf8.h"
 #include "utf8_files.h"
 
-namespace {
-
-// patch and patchVersion are the updater's own: a read-only one (left so by
-// a user, a copy tool, a restore) is made writable, which Windows needs
-// before a removal. A file that cannot be removed stays; a later start
-// finds it again.
-void remove_file(const std::string& path) {
-    files::make_writable(path);
-    (void)DeleteFileW(to_wide(path).c_str());
-}
-
-}  // namespace
-
 bool file_present(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(to_wide(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -58,9 +45,13 @@ PendingInstaller check_pending_installer(PauseFunction pause) {
     }
 }
 
+// patch and patchVersion are the updater's own: files::remove_own makes a
+// read-only one (left so by a user, a copy tool, a restore) writable first,
+// which Windows needs before a removal. A file that cannot be removed stays;
+// a later start finds it again.
 void discard_pending_installer() {
-    remove_file(updater_config.patch);
-    remove_file(updater_config.patchVersion);
+    files::remove_own(updater_config.patch);
+    files::remove_own(updater_config.patchVersion);
 }
 
 int run_installer(CompletionCallback on_finish) {
@@ -73,11 +64,11 @@ int run_installer(CompletionCallback on_finish) {
 
     const std::string arguments = update_manifest.silent ? "/S" : "";
     (void)launch_process(updater_config.patch, arguments, false, nullptr);
-    remove_file(updater_config.patch);
+    files::remove_own(updater_config.patch);
     // The copy goes only after the installer: a run ended before this point
     // leaves both files, and the next start simply installs again. An
     // installer that stays (it could not be removed) keeps its copy for the
     // same reason.
-    if (!file_present(updater_config.patch)) remove_file(updater_config.patchVersion);
+    if (!file_present(updater_config.patch)) files::remove_own(updater_config.patchVersion);
     return 0;
 }

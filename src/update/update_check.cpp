@@ -53,13 +53,9 @@ struct ReserveKeepingFile {
 };
 
 // The staging files are the updater's own: one left read-only (by a user, a
-// copy tool, a restore) is made writable before it is removed, replaced or
-// opened for writing, which Windows would refuse at every start.
-int remove_own_file(const std::string& path) {
-    files::make_writable(path);
-    return files::remove(path);
-}
-
+// copy tool, a restore) is made writable before it is replaced or opened for
+// writing (files::remove_own before a removal), which Windows would refuse at
+// every start.
 std::FILE* open_own_file_for_writing(const std::string& path) {
     files::make_writable(path);
     return files::open(path, "wb");
@@ -97,7 +93,7 @@ bool download_package(const std::string& url, curl_xferinfo_callback progress_ca
     // package short: a failed download, not one for the signature to refuse.
     if (std::fclose(file.release()) != 0) status = -1;
     if (status == 200) return true;
-    remove_own_file(tmp_patch);
+    files::remove_own(tmp_patch);
     return false;
 }
 
@@ -114,12 +110,12 @@ bool replace_patch(const StagingDisk& disk) {
     const std::string& tmp_patch = updater_config.tmpPatch;
     const std::string& patch = updater_config.patch;
     errno = 0;
-    if (remove_own_file(patch) != 0 && errno != ENOENT) {
-        remove_own_file(tmp_patch);
+    if (files::remove_own(patch) != 0 && errno != ENOENT) {
+        files::remove_own(tmp_patch);
         return false;
     }
     if (disk.rename(tmp_patch, patch) != 0) {
-        remove_own_file(tmp_patch);
+        files::remove_own(tmp_patch);
         return false;
     }
     return true;
@@ -140,8 +136,8 @@ bool write_patch_version(const ByteBuffer& manifest_bytes, const StagingDisk& di
     if (written && !disk.flush(file.get())) written = false;
     if (file && std::fclose(file.release()) != 0) written = false;
     if (!written) {
-        remove_own_file(patch_version);
-        remove_own_file(updater_config.patch);
+        files::remove_own(patch_version);
+        files::remove_own(updater_config.patch);
     }
     return written;
 }
@@ -171,7 +167,7 @@ int check_with_curl(bool force, curl_xferinfo_callback progress_callback, void* 
     bool opened = false;
     if (!package_verifies(updater_config.tmpPatch, signature, opened)) {
         // A package that cannot be read is left alone; a refused one goes.
-        if (opened) remove_own_file(updater_config.tmpPatch);
+        if (opened) files::remove_own(updater_config.tmpPatch);
         return -1;
     }
     if (!replace_patch(options.disk)) return -1;

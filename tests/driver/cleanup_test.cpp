@@ -630,10 +630,10 @@ TEST(CleanupDecisions, DirectoryAndAncestors) {
     }
 }
 
-TEST(CleanupDecisions, LongPathForm) {
+TEST(CleanupDecisions, ExtendedLengthForm) {
     const struct {
         const wchar_t* full;
-        const wchar_t* long_form;
+        const wchar_t* extended;
     } rows[] = {
         {L"C:\\versions\\", L"\\\\?\\C:\\versions\\"},
         {L"z:\\a b\\trail.\\", L"\\\\?\\z:\\a b\\trail.\\"},
@@ -649,7 +649,7 @@ TEST(CleanupDecisions, LongPathForm) {
         {L"", L""},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(extended_length_form(row.full), row.long_form) << to_utf8(row.full);
+        EXPECT_EQ(extended_length_form(row.full), row.extended) << to_utf8(row.full);
     }
 }
 

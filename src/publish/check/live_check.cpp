@@ -229,13 +229,13 @@ void check_package(Report& report, const Part& part, const std::string& url,
 
     if (const auto level = execution_level_finding(execution_level_of_file(path), patch_name))
         report.add(level->level, id + ".manifest", subject + ": " + level->message);
-    report.findings.push_back(
+    report.add(
         package_version_finding(product_version_of_file(path), manifest_version, subject, id));
     recorded = recorded_settings_of_file(path);
     for (Finding& finding : signer_findings(authenticode_of_file(path), previous_signer,
                                             static_cast<std::int64_t>(std::time(nullptr)),
                                             subject, id))
-        report.findings.push_back(std::move(finding));
+        report.add(std::move(finding));
 }
 
 // Fetches and reads the manifest at url; false when the updater would stop
@@ -299,7 +299,7 @@ RecordedSettings check_settings_release(Report& report, const CheckOptions& opti
     report.version = manifest.version;
     for (Finding& finding :
          version_findings(manifest.version, options.installed, options.has_installed))
-        report.findings.push_back(std::move(finding));
+        report.add(std::move(finding));
     const bool wanted = !options.has_installed || manifest.version != options.installed;
 
     std::string local_package;
@@ -374,7 +374,7 @@ void check_next_settings(Report& report, const CheckOptions& options, const Upda
     }
     std::string next_bytes;
     if (read_whole_file(options.next_config, next_bytes))
-        report.findings.push_back(
+        report.add(
             installed_settings_finding(installed, sha256_hex(next_bytes), options.next_config));
     if (const std::string problem = diagnose_config(next, ""); !problem.empty()) {
         report.add(Finding::error, "next.settings",

@@ -1,7 +1,6 @@
 // updater-publish check: the live release as an updater with these settings
 // would meet it.
 
-#include <cstdlib>
 #include <ostream>
 
 #include "publish/check/live_check.h"
