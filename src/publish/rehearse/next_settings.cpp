@@ -4,6 +4,7 @@
 #include "net/fetch.h"
 #include "net/printable.h"
 #include "publish/platform/file_io.h"
+#include "publish/platform/interrupt.h"
 #include "publish/rules/keys.h"
 #include "publish/rules/release.h"
 #include "publish/rules/settings.h"
@@ -36,6 +37,11 @@ std::size_t bounded_sink(char* data, std::size_t size, std::size_t count, void* 
     return length;
 }
 
+// Ctrl-C ends a live fetch at once instead of after the stall bound.
+int stop_when_interrupted(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return InterruptWatch::requested() ? 1 : 0;
+}
+
 // One GET into memory; empty problem when it answered 200 within the bound.
 std::string fetched(const std::string& url, std::size_t limit, std::string& bytes) {
     Bounded sink;
@@ -45,7 +51,8 @@ std::string fetched(const std::string& url, std::size_t limit, std::string& byte
     bounds.connect_seconds = 30;
     bounds.max_body_bytes = static_cast<curl_off_t>(limit);
     const TransferResult result =
-        transfer_url(url.c_str(), bounded_sink, &sink, nullptr, nullptr, bounds);
+        transfer_url(url.c_str(), bounded_sink, &sink, stop_when_interrupted, nullptr, bounds);
+    if (InterruptWatch::requested()) return "interrupted";
     if (sink.refused) return "its answer is larger than " + std::to_string(limit) + " bytes";
     if (result.status < 0) return "no answer: " + net::printable(result.library_text);
     if (result.status != 200) {

@@ -5,7 +5,6 @@
 // installs ones the updater cannot use strands every client, and one that
 // installs new ones (a key rotation) must reach a release with them.
 
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -32,7 +31,8 @@ struct InstalledSettings {
 // answers with a manifest the updater reads, and its package verifies with
 // their key. Fetched live (the rehearsal's own server serves only the
 // release); the files go to work_folder. The package is bounded by
-// max_package_bytes. Ends early once *stop is set.
+// max_package_bytes. Ctrl-C (an InterruptWatch the caller holds) ends a
+// fetch at once.
 [[nodiscard]] std::vector<Finding> next_release_findings(const UpdaterConfig& next,
                                                          const std::string& work_folder,
                                                          long long max_package_bytes);
