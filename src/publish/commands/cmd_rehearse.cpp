@@ -1,7 +1,6 @@
 // updater-publish rehearse: the command line read into the rehearsal's
 // options, the rehearsal run, its findings rendered.
 
-#include <algorithm>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
@@ -116,7 +115,7 @@ int command_rehearse(const Invocation& call, std::ostream& out, std::ostream& er
         err << "updater-publish rehearse: interrupted\n";
         return exit_failure;
     }
-    const RehearsalVerdict verdict = rehearsal_verdict(outcome);
+    const Verdict verdict = rehearsal_verdict(outcome);
     if (json) {
         nlohmann::ordered_json document;
         document["passed"] = verdict.passed;

@@ -17,14 +17,8 @@
 
 namespace {
 
-bool interrupted() { return InterruptWatch::requested(); }
-
 std::string file_name_of(const std::string& path) {
     return std::filesystem::u8path(path).filename().u8string();
-}
-
-void add_findings(Rehearsal& run, const std::vector<Finding>& findings) {
-    run.findings.insert(run.findings.end(), findings.begin(), findings.end());
 }
 
 // Loads what the command line names; false with error set when the release
@@ -162,8 +156,9 @@ InstalledSettings read_installed_settings(const Rehearsal& run) {
 // step can run.
 bool judge_installed_settings(Rehearsal& run) {
     bool rotation = false;
+    const InstalledSettings installed = read_installed_settings(run);
     const std::vector<Finding> settings =
-        installed_settings_findings(run.settings, read_installed_settings(run), rotation);
+        installed_settings_findings(run.settings, installed, rotation);
     add_findings(run, settings);
     if (has_error(settings)) {
         std::string ignored;
@@ -173,8 +168,7 @@ bool judge_installed_settings(Rehearsal& run) {
     if (rotation) {
         say(run, "step 3: fetching the release the new settings' versionUrl names");
         const long long bound = static_cast<long long>(run.package_bytes.size()) * 4 + (1 << 20);
-        add_findings(run, next_release_findings(read_installed_settings(run).values,
-                                                run.scratch.top, bound));
+        add_findings(run, next_release_findings(installed.values, run.scratch.top, bound));
     }
     std::string problem;
     if (!point_settings_at_server(run, problem)) {
@@ -238,8 +232,8 @@ bool rehearse_release(const RehearsalOptions& options, RehearsalOutcome& outcome
     return prepared;
 }
 
-RehearsalVerdict rehearsal_verdict(const RehearsalOutcome& outcome) {
-    RehearsalVerdict verdict;
+Verdict rehearsal_verdict(const RehearsalOutcome& outcome) {
+    Verdict verdict;
     for (const Finding& finding : outcome.findings)
         if (finding.level == Finding::error && verdict.text.empty()) verdict.text = finding.message;
     verdict.passed = verdict.text.empty();

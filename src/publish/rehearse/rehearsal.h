@@ -35,8 +35,6 @@ struct RehearsalOutcome {
 [[nodiscard]] bool rehearse_release(const RehearsalOptions& options, RehearsalOutcome& outcome,
                                     std::string& error);
 
-struct RehearsalVerdict {
-    bool passed = false;
-    std::string text;  // the first error, or what went through
-};
-[[nodiscard]] RehearsalVerdict rehearsal_verdict(const RehearsalOutcome& outcome);
+// Passed when no step held an error; the text is the first error, or what
+// went through.
+[[nodiscard]] Verdict rehearsal_verdict(const RehearsalOutcome& outcome);

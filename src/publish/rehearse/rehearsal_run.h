@@ -66,6 +66,9 @@ struct Rehearsal {
     double run_seconds = 0;  // the programs' own runs, each until its programs settled
 };
 
+// Whether the user asked the rehearsal to stop (Ctrl-C and the like).
+bool interrupted();
+void add_findings(Rehearsal& run, const std::vector<Finding>& findings);
 // The progress line, when the options ask for them.
 void say(const Rehearsal& run, const std::string& line);
 
@@ -88,11 +91,6 @@ void observe(const Rehearsal& run, const std::vector<ServedRequest>& requests,
 StepRun run_step(Rehearsal& run, const Step& step, const std::string& program,
                  const std::vector<std::string>& args, int bound,
                  const std::function<bool()>& end_early);
-
-// The folder two below the root holding the updater and an updater.cfg, or "".
-std::string find_updater_folder(const Rehearsal& run);
-// The root's "uninst*.exe", or "".
-std::string find_uninstaller(const Rehearsal& run);
 
 void not_run(Rehearsal& run, const std::vector<Step>& plan, std::size_t from);
 void serve_release(Rehearsal& run, bool previous);

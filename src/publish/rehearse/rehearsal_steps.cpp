@@ -17,18 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool interrupted() { return InterruptWatch::requested(); }
-
 fs::path fs_path(const std::string& text) { return fs::u8path(text); }
 std::string utf8_of(const fs::path& path) { return path.u8string(); }
 
 bool same_bytes(const std::string& path, const std::string& bytes) {
     std::string read;
     return read_whole_file(path, read) && read == bytes;
-}
-
-void add(Rehearsal& run, const std::vector<Finding>& findings) {
-    run.findings.insert(run.findings.end(), findings.begin(), findings.end());
 }
 
 }  // namespace
@@ -101,6 +95,12 @@ bool make_scratch(Scratch& scratch, std::string& error) {
     return false;
 }
 
+bool interrupted() { return InterruptWatch::requested(); }
+
+void add_findings(Rehearsal& run, const std::vector<Finding>& findings) {
+    run.findings.insert(run.findings.end(), findings.begin(), findings.end());
+}
+
 void say(const Rehearsal& run, const std::string& line) {
     if (run.options.progress) run.options.progress(line);
 }
@@ -170,7 +170,7 @@ void observe(const Rehearsal& run, const std::vector<ServedRequest>& requests,
 }
 
 
-// Runs one start of the updater (or an installer) and judges it.
+// Runs one start of the updater (or an installer) and records what it did.
 StepRun run_step(Rehearsal& run, const Step& step, const std::string& program,
                  const std::vector<std::string>& args, int bound,
                  const std::function<bool()>& end_early) {
@@ -229,6 +229,9 @@ StepRun run_step(Rehearsal& run, const Step& step, const std::string& program,
     return result;
 }
 
+namespace {
+
+// The folder two below the root holding the updater and an updater.cfg, or "".
 std::string find_updater_folder(const Rehearsal& run) {
     // The updater's folder is two below the root (the root is its "..\..\").
     std::error_code error;
@@ -248,6 +251,7 @@ std::string find_updater_folder(const Rehearsal& run) {
     return "";
 }
 
+// The root's "uninst*.exe", or "".
 std::string find_uninstaller(const Rehearsal& run) {
     const std::string start = windows_name_key("uninst"), end = windows_name_key(".exe");
     std::error_code error;
@@ -259,6 +263,8 @@ std::string find_uninstaller(const Rehearsal& run) {
     }
     return "";
 }
+
+}  // namespace
 
 
 void not_run(Rehearsal& run, const std::vector<Step>& plan, std::size_t from) {
@@ -384,7 +390,7 @@ bool install_starting_point(Rehearsal& run, const Step& step) {
         run.facts.starting_version = result.seen.current_version;
     result.findings = step_findings(step, run.facts, result.seen);
     const bool held = !has_error(result.findings);
-    add(run, result.findings);
+    add_findings(run, result.findings);
     return held;
 }
 

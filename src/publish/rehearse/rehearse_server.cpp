@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "publish/rehearse/rehearse.h"
 #include "publish/text/url.h"
 #include "utf8_files.h"
 
