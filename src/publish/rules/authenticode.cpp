@@ -33,13 +33,6 @@ constexpr std::uint16_t certificate_pkcs7 = 0x0002;       // WIN_CERT_TYPE_PKCS_
 // The RFC 3161 time stamp Windows' signing tools attach (szOID_RFC3161_counterSign).
 constexpr const char* rfc3161_attribute = "1.3.6.1.4.1.311.3.3.1";
 
-std::uint32_t little_endian(const std::string& bytes, std::size_t at, std::size_t size) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < size; ++i)
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return value;
-}
-
 Authenticode unreadable(std::string reason) {
     Authenticode result;
     result.state = Authenticode::unreadable;
@@ -128,22 +121,20 @@ Authenticode read_authenticode(const ReadAt& read_at, const AuthenticodeLimits& 
         return read_at(offset, size, bytes) && bytes.size() == size;
     };
     Authenticode result;
-    if (!read(0, 64) || bytes.compare(0, 2, "MZ") != 0) return result;
-    const std::uint32_t pe = little_endian(bytes, 0x3c, 4);
-    if (!read(pe, 24) || bytes.compare(0, 4, std::string("PE\0\0", 4)) != 0) return result;
-    const std::uint32_t optional_size = little_endian(bytes, 20, 2);
-    if (optional_size < 2 || !read(std::uint64_t{pe} + 24, optional_size)) return result;
-    const std::uint32_t magic = little_endian(bytes, 0, 2);
-    if (magic != 0x10b && magic != 0x20b) return result;
+    PeHeaders headers;
+    if (!read_pe_headers(read_at, headers)) return result;
+    if (headers.magic != 0x10b && headers.magic != 0x20b) return result;
     result.state = Authenticode::not_signed;
 
     // IMAGE_DIRECTORY_ENTRY_SECURITY, the fifth directory: a file offset,
     // not an RVA, and a size.
-    const std::size_t count_at = magic == 0x20b ? 108 : 92;
+    const std::string& optional = headers.optional_header;
+    const std::size_t count_at = headers.magic == 0x20b ? 108 : 92;
     const std::size_t security_at = count_at + 4 + 4 * 8;
-    if (optional_size < security_at + 8 || little_endian(bytes, count_at, 4) < 5) return result;
-    const std::uint32_t table = little_endian(bytes, security_at, 4);
-    const std::uint32_t table_size = little_endian(bytes, security_at + 4, 4);
+    if (optional.size() < security_at + 8 || little_endian(optional, count_at, 4) < 5)
+        return result;
+    const std::uint32_t table = little_endian(optional, security_at, 4);
+    const std::uint32_t table_size = little_endian(optional, security_at + 4, 4);
     if (table == 0 && table_size == 0) return result;
     if (table_size < 8)
         return unreadable("the certificate table is too small (" + std::to_string(table_size) +

@@ -2,19 +2,33 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 #include "utf8_files.h"
 
-namespace {
-
 std::uint32_t little_endian(const std::string& bytes, std::size_t at, std::size_t size) {
     std::uint32_t value = 0;
-    for (std::size_t i = 0; i < size; ++i)
+    for (std::size_t i = 0; i < size && at + i < bytes.size(); ++i)
         value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
     return value;
 }
 
-}  // namespace
+bool read_pe_headers(const ReadAt& read_at, PeHeaders& headers) {
+    std::string bytes;
+    const auto read = [&](std::uint64_t offset, std::size_t size) {
+        return read_at(offset, size, bytes) && bytes.size() == size;
+    };
+    if (!read(0, 64) || bytes.compare(0, 2, "MZ") != 0) return false;
+    const std::uint32_t pe = little_endian(bytes, 0x3c, 4);
+    if (!read(pe, 24) || bytes.compare(0, 4, std::string("PE\0\0", 4)) != 0) return false;
+    headers.sections = little_endian(bytes, 6, 2);
+    const std::uint32_t optional_size = little_endian(bytes, 20, 2);
+    headers.optional = std::uint64_t{pe} + 24;
+    if (optional_size < 2 || !read(headers.optional, optional_size)) return false;
+    headers.optional_header = std::move(bytes);
+    headers.magic = little_endian(headers.optional_header, 0, 2);
+    return true;
+}
 
 PeResource find_pe_resource(const ReadAt& read_at, std::uint32_t type) {
     PeResource resource;
@@ -22,18 +36,16 @@ PeResource find_pe_resource(const ReadAt& read_at, std::uint32_t type) {
     const auto read = [&](std::uint64_t offset, std::size_t size) {
         return read_at(offset, size, bytes) && bytes.size() == size;
     };
-    if (!read(0, 64) || bytes.compare(0, 2, "MZ") != 0) return resource;
-    const std::uint32_t pe = little_endian(bytes, 0x3c, 4);
-    if (!read(pe, 24) || bytes.compare(0, 4, std::string("PE\0\0", 4)) != 0) return resource;
-    const std::uint32_t sections = little_endian(bytes, 6, 2);
-    const std::uint32_t optional_size = little_endian(bytes, 20, 2);
-    const std::uint64_t optional = std::uint64_t{pe} + 24;
-    if (optional_size < 2 || !read(optional, optional_size)) return resource;
+    PeHeaders headers;
+    if (!read_pe_headers(read_at, headers)) return resource;
     resource.state = PeResource::not_found;
-    const std::uint32_t magic = little_endian(bytes, 0, 2);
-    const std::size_t directories = magic == 0x20b ? 112 : 96;
+    const std::uint32_t sections = headers.sections;
+    const std::uint64_t optional = headers.optional;
+    const std::size_t optional_size = headers.optional_header.size();
+    const std::size_t directories = headers.magic == 0x20b ? 112 : 96;
     if (optional_size < directories + 3 * 8) return resource;
-    const std::uint32_t resource_rva = little_endian(bytes, directories + 2 * 8, 4);
+    const std::uint32_t resource_rva =
+        little_endian(headers.optional_header, directories + 2 * 8, 4);
     if (resource_rva == 0) return resource;
 
     // The section that holds the resource directory: RVAs map to file

@@ -30,6 +30,22 @@ struct PeResource {
     std::uint64_t offset = 0;  // in the file
     std::uint32_t size = 0;
 };
+// size (at most 4) bytes from at as a little-endian number; bytes past the
+// end count as zero.
+[[nodiscard]] std::uint32_t little_endian(const std::string& bytes, std::size_t at,
+                                          std::size_t size);
+
+// A PE file's headers: the "MZ" header, the "PE\0\0" one and the optional
+// header, which the section table follows.
+struct PeHeaders {
+    std::uint32_t sections = 0;   // NumberOfSections
+    std::uint64_t optional = 0;   // the optional header's offset in the file
+    std::string optional_header;  // its bytes (SizeOfOptionalHeader of them, at least 2)
+    std::uint32_t magic = 0;      // 0x10b PE32, 0x20b PE32+
+};
+// False when the file is not a PE file.
+[[nodiscard]] bool read_pe_headers(const ReadAt& read_at, PeHeaders& headers);
+
 // A ReadAt over an open binary file.
 [[nodiscard]] ReadAt reader_of(std::ifstream& file);
 

@@ -9,13 +9,6 @@
 
 namespace {
 
-std::uint32_t little_endian(const std::string& bytes, std::size_t at, std::size_t size) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < size && at + i < bytes.size(); ++i)
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return value;
-}
-
 // UTF-16LE from at, up to a NUL or end; an unpaired surrogate becomes U+FFFD.
 // next gets the offset after the NUL (or end).
 std::string utf16_text(const std::string& bytes, std::size_t at, std::size_t end,
