@@ -153,6 +153,13 @@ std::string folder_key(const std::string& updater_dir, const std::string& path) 
     return key;
 }
 
+// The installer's version resource holds strings makensis reads, each quoted
+// with a quote character the text lacks.
+bool holds_every_quote(const std::string& text) {
+    return text.find('"') != std::string::npos && text.find('\'') != std::string::npos &&
+           text.find('`') != std::string::npos;
+}
+
 }  // namespace
 
 std::string json_ascii_literal(const std::string& text) {
@@ -231,10 +238,7 @@ std::string version_carry_problem(const std::string& version) {
     if (std::string problem = windows_name_problem(version); !problem.empty()) {
         return "the version " + problem + " (it names the version's folder)";
     }
-    // The installer's ProductVersion is a string makensis reads, quoted with
-    // a quote character the text lacks.
-    if (version.find('"') != std::string::npos && version.find('\'') != std::string::npos &&
-        version.find('`') != std::string::npos) {
+    if (holds_every_quote(version)) {
         return "the version " + quoted +
                " holds all three quote characters, so makensis cannot be given it as the "
                "installer's ProductVersion";
@@ -342,6 +346,12 @@ std::string pack_problem(const PackValues& values) {
         }
     }
     const std::string name = values.name.empty() ? s.appName : values.name;
+    for (const std::string* text : {&name, &values.publisher}) {
+        if (holds_every_quote(*text))
+            return json_string_literal(*text) +
+                   " holds all three quote characters, so makensis cannot be given it in the "
+                   "installer's version resource";
+    }
     if (values.first && !windows_name_problem(name).empty()) {
         return "the name " + windows_name_problem(name) +
                " (it names the installation folder and the shortcut)";

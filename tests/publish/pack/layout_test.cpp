@@ -262,6 +262,10 @@ TEST(PackProblem, RefusesWhatWouldNotInstallRight) {
              v.settings.versionsDir = "program\\";
          },
          "holds the updater's folder"},
+        {"a publisher with all three quotes",
+         [](PackValues& v) { v.publisher = "a\"b'c`d"; }, "all three quote characters"},
+        {"an update's name with all three quotes",
+         [](PackValues& v) { v.name = "a\"b'c`d"; }, "all three quote characters"},
         {"first: a name Windows cannot hold",
          [](PackValues& v) {
              v = first_values();
