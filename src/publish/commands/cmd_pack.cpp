@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <ostream>
 #include <system_error>
 #include <tuple>
@@ -12,11 +11,9 @@
 #include "publish/commands/commands.h"
 #include "publish/platform/file_io.h"
 #include "publish/pack/build.h"
-#include "publish/pack/pack_signing.h"
 #include "publish/pack/layout.h"
 #include "publish/rules/settings.h"
 #include "publish/text/text.h"
-#include "utf8_files.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // its own, makensis run there, the installer moved to its place. The layout
 // of the staging folder (every name fixed; the publisher's names only inside
 // payload\plan.txt):
-//   installer.nsis    the script (nsis_script.h)
+//   installer.nsi     the script (nsis_script.h)
 //   payload\          unpacked by the installer into its run folder
 //     plan.txt        the plan, UTF-16LE lines "K NNNNNN path" (layout.h)
 //     undo.txt        the same lines in reverse

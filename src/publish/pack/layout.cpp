@@ -53,7 +53,7 @@ std::vector<std::string> split_steps(const std::string& path) {
 }
 
 // The folder part of a relative settings path ("..\app\demo.exe" gives
-// "..\app", "demo.exe" gives ""), and its file name.
+// "..\app", "demo.exe" gives "").
 std::string folder_part(const std::string& path) {
     const std::size_t slash = path.find_last_of("\\/");
     return slash == std::string::npos ? "" : path.substr(0, slash);
@@ -144,7 +144,8 @@ Layout layout_of(const PackValues& values) {
     return layout;
 }
 
-// The steps of a relative path, ".." and "." kept as written.
+// A folder below the root as Windows resolves it (letter case folded), for
+// comparing: its steps, each followed by a backslash.
 std::string folder_key(const std::string& updater_dir, const std::string& path) {
     std::vector<std::string> steps;
     resolve_below_root(joined(updater_dir, path), steps);
@@ -220,6 +221,13 @@ std::string windows_name_problem(const std::string& name) {
         if (stem == device) return quoted + " names a device on Windows";
     }
     return "";
+}
+
+std::size_t patch_folder_depth(const UpdaterConfig& settings) {
+    std::size_t depth = 0;
+    for (const std::string& step : split_steps(folder_part(settings.patch)))
+        if (!step.empty() && step != ".") ++depth;
+    return depth;
 }
 
 std::string version_carry_problem(const std::string& version) {
@@ -345,17 +353,15 @@ std::string pack_problem(const PackValues& values) {
             if (point < 0x20) return json_string_literal(text) + " holds a control character";
         }
     }
-    const std::string name = values.name.empty() ? s.appName : values.name;
+    const std::string& name = display_name(values);
     for (const std::string* text : {&name, &values.publisher}) {
         if (holds_every_quote(*text))
             return json_string_literal(*text) +
                    " holds all three quote characters, so makensis cannot be given it in the "
                    "installer's version resource";
     }
-    if (values.first && !windows_name_problem(name).empty()) {
-        return "the name " + windows_name_problem(name) +
-               " (it names the installation folder and the shortcut)";
-    }
+    if (const std::string problem = windows_name_problem(name); values.first && !problem.empty())
+        return "the name " + problem + " (it names the installation folder and the shortcut)";
     return "";
 }
 

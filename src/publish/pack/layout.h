@@ -58,6 +58,15 @@ struct PlanEntry {
 // journal, the new files before they are swapped in, the old ones after.
 inline constexpr const char* pack_work_folder = "pack-install";
 
+// What the user sees of the application: --name, else appName.
+[[nodiscard]] inline const std::string& display_name(const PackValues& values) {
+    return values.name.empty() ? values.settings.appName : values.name;
+}
+
+// How many folders below the updater's folder patch lies: the package runs
+// from there. Only for settings whose patch does not climb out (pack_problem).
+[[nodiscard]] std::size_t patch_folder_depth(const UpdaterConfig& settings);
+
 // Why the installer could not carry this version byte for byte into the
 // updater's comparison, current.json, the version's folder name and the
 // installer's own ProductVersion, or empty.

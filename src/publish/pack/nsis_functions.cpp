@@ -297,8 +297,7 @@ Function Fail
   MessageBox MB_ICONSTOP "$Why" /SD IDOK
   SetErrorLevel )";
 
-const char* const nsis_install_body = R"(  StrCpy $Work "$UpdaterDir\pack-install"
-  CreateDirectory "$Work"
+const char* const nsis_install_body = R"(  CreateDirectory "$Work"
   Call SettleAll
   StrCmp $Failed 1 0 +2
     Call Fail

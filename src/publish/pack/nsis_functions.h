@@ -9,8 +9,8 @@
 // Ends with "SetErrorLevel " inside Fail: the exit code and the rest follow.
 extern const char* const nsis_functions;
 
-// The section's start: what earlier runs left, the space, this run's folder
-// unpacked, the journal.
+// The section's start, once $Work names the working folder: what earlier
+// runs left, the space, this run's folder unpacked, the journal.
 extern const char* const nsis_install_body;
 
 // The section's end: the swaps, the journal done, the leftovers removed, or

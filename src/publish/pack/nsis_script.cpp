@@ -113,20 +113,7 @@ std::string updater_folder_expression(const PackValues& values) {
     }
     // The package runs as patch from the updater's folder or one below it.
     std::string folder = "$EXEDIR";
-    std::string steps = values.settings.patch;
-    const std::size_t slash = steps.find_last_of("\\/");
-    steps = slash == std::string::npos ? "" : steps.substr(0, slash);
-    std::size_t depth = 0;
-    std::string step;
-    for (const char c : steps + "\\") {
-        if (c == '\\' || c == '/') {
-            if (!step.empty() && step != ".") ++depth;
-            step.clear();
-        } else {
-            step += c;
-        }
-    }
-    for (std::size_t i = 0; i < depth; ++i) folder += "\\..";
+    for (std::size_t i = 0; i < patch_folder_depth(values.settings); ++i) folder += "\\..";
     return folder;
 }
 
@@ -181,10 +168,14 @@ void write_on_init(Script& s, const PackValues& values, const ScriptFacts& facts
     s.line();
 }
 
+// The first installer's entry in the list of installed programs (HKCU).
+std::string uninstall_key(const PackValues& values) {
+    return nsis_runtime_string("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" +
+                               values.settings.appName);
+}
+
 void write_first_steps(Script& s, const PackValues& values, const std::string& name) {
-    const std::string uninstall_key =
-        "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + values.settings.appName;
-    const std::string key = nsis_runtime_string(uninstall_key);
+    const std::string key = uninstall_key(values);
     const std::string updater = "\"$UpdaterDir\\" + inside(values.updater_name) + "\"";
     s.line("  ClearErrors");
     s.line("  WriteUninstaller \"$INSTDIR\\uninstall.exe\"");
@@ -212,8 +203,6 @@ void write_first_steps(Script& s, const PackValues& values, const std::string& n
 }
 
 void write_uninstaller(Script& s, const PackValues& values, const std::string& name) {
-    const std::string uninstall_key =
-        "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + values.settings.appName;
     s.line();
     s.line("Section \"Uninstall\"");
     s.line("  SetShellVarContext current");
@@ -225,7 +214,7 @@ void write_uninstaller(Script& s, const PackValues& values, const std::string& n
     }
     s.line("  Delete \"$INSTDIR\\uninstall.exe\"");
     s.line("  RMDir \"$INSTDIR\"");
-    s.line("  DeleteRegKey HKCU " + nsis_runtime_string(uninstall_key));
+    s.line("  DeleteRegKey HKCU " + uninstall_key(values));
     s.line("SectionEnd");
 }
 
@@ -300,7 +289,7 @@ std::string numeric_product_version(const std::string& version) {
 }
 
 std::string nsis_script(const PackValues& values, const ScriptFacts& facts) {
-    const std::string name = values.name.empty() ? values.settings.appName : values.name;
+    const std::string& name = display_name(values);
     Script s;
     write_header(s, values, facts, name);
     if (values.first && !facts.uninstaller_finalize.empty()) s.line(facts.uninstaller_finalize);
@@ -319,6 +308,7 @@ std::string nsis_script(const PackValues& values, const ScriptFacts& facts) {
         s.line("  StrCpy $UpdaterDir \"" + updater_folder_expression(values) + "\"");
         s.line("  CreateDirectory \"$UpdaterDir\"");
     }
+    s.line("  StrCpy $Work \"$UpdaterDir\\" + std::string(pack_work_folder) + "\"");
     s.raw(nsis_install_body);
     if (values.first) write_first_steps(s, values, name);
     s.line("  ; The plan ends with the settings (when it brings new ones) and");

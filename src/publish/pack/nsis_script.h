@@ -3,7 +3,7 @@
 // The NSIS script of an installer made by `updater-publish pack`. It names
 // nothing of the publisher's files: makensis runs in the tool's staging
 // folder, and the script refers to what is staged there by fixed relative
-// names (see staging.h). What the installer writes and where it finds at run
+// names (see build.h). What the installer writes and where it finds at run
 // time in the staged plan (layout.h). The few texts it must hold (what the
 // user sees, the version's resource strings) go through the two encodings
 // below, which makensis cannot expand.

@@ -2,10 +2,9 @@
 
 // pack's signing steps around makensis: the programs among the staged files
 // (the version's .exe and .dll files and the updater) signed in the staging
-// folder, the uninstaller's helper laid out beside the script for a first
-// installer, and last the installer itself. makensis runs in the staging
-// folder, so its script names the helper by a fixed relative name, never by
-// a path of the publisher's or of TMPDIR.
+// folder before makensis runs, and last the installer itself. The first
+// installer's uninstaller is signed by a helper makensis runs
+// (write_uninstaller_helper, sign.h).
 
 #include <string>
 #include <vector>

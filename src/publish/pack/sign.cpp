@@ -1,8 +1,5 @@
 #include "publish/pack/sign.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "publish/platform/file_io.h"
 #include "publish/platform/process.h"
 #include "publish/rules/authenticode.h"
@@ -97,11 +94,8 @@ SignResult sign_in_place(const SigningOptions& options, const std::string& path)
         result.reason = "osslsigncode's output for " + path + " is " + signer_text(after);
         return result;
     }
-    // Over the unsigned file (std::rename cannot replace a file on Windows).
-    std::error_code code;
-    std::filesystem::rename(std::filesystem::u8path(signing), std::filesystem::u8path(path), code);
-    if (code) {
-        result.reason = "cannot replace " + path + " with its signed copy: " + code.message();
+    if (!files::rename_over(signing, path)) {
+        result.reason = "cannot replace " + path + " with its signed copy: " + last_file_error();
         files::remove(signing);
         return result;
     }
@@ -112,9 +106,7 @@ SignResult sign_in_place(const SigningOptions& options, const std::string& path)
 
 bool is_signed_kind(const std::string& name) {
     if (name.size() < 4) return false;
-    std::string end = name.substr(name.size() - 4);
-    for (char& c : end)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string end = lower_ascii(name.substr(name.size() - 4));
     return end == ".exe" || end == ".dll";
 }
 

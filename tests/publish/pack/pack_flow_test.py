@@ -149,10 +149,15 @@ class Packed(unittest.TestCase):
                   "--exe", f"app-{version}.exe", "--out", out, *extra, env=env)
         return out
 
-    def pack_first(self, settings, version, out, *extra):
+    def copy_updater(self, settings):
+        """The updater beside the settings, as the first installer takes it."""
         updater = settings.parent / "updater.exe"
         shutil.copyfile(UPDATER_EXE, updater)
-        return self.pack(settings, version, out, "--first", "--updater", updater, *extra)
+        return updater
+
+    def pack_first(self, settings, version, out, *extra):
+        return self.pack(settings, version, out, "--first", "--updater",
+                         self.copy_updater(settings), *extra)
 
     def publish(self, settings, version, package, key=None, route="version.json"):
         manifest = package.with_suffix(".json")

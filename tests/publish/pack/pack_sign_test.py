@@ -21,7 +21,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, os.environ["SUPPORT_DIR"])
 import codesign_make  # noqa: E402
 import pack_flow_test  # noqa: E402
-from pack_flow_test import ENV, Packed, UPDATER_EXE, private_key, public_key_file  # noqa: E402,F401
+from pack_flow_test import ENV, Packed, UPDATER_EXE  # noqa: E402
 from run_support import RUN_TIMEOUT  # noqa: E402
 
 setUpModule = pack_flow_test.setUpModule
@@ -199,15 +199,6 @@ class Signed(Packed):
                       failed.stderr.decode())
 
     # --- helpers ------------------------------------------------------------
-
-    def copy_updater(self, settings):
-        updater = settings.parent / "updater.exe"
-        shutil.copyfile(UPDATER_EXE, updater)
-        return updater
-
-    def pack_first(self, settings, version, out, *extra):
-        return self.pack(settings, version, out, "--first", "--updater",
-                         self.copy_updater(settings), *extra)
 
     def make_unsigned(self):
         unsigned = self.material / "unsigned.dll"

@@ -3,8 +3,6 @@
 // makensis runs it. Linux only: the signing tool runs natively.
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,16 +16,13 @@
 
 namespace {
 
-const std::string material = PUBLISH_CODESIGN_FIXTURES;
+using test_support::read_file;
 
-std::string bytes_of(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+const std::string material = PUBLISH_CODESIGN_FIXTURES;
 
 void copy(const std::string& from, const std::string& to) {
     std::string error;
-    ASSERT_TRUE(replace_file(to, bytes_of(from), error)) << error;
+    ASSERT_TRUE(replace_file(to, read_file(from), error)) << error;
 }
 
 SigningOptions pkcs12_options(const std::string& password_file) {
@@ -105,7 +100,7 @@ TEST(Signing, SignsInPlaceAndLeavesSignedFilesAndOtherFilesAlone) {
     const SignResult kept = sign_in_place(options, theirs);
     EXPECT_EQ(kept.state, SignResult::already_signed);
     EXPECT_NE(kept.signer.find("CN=Test Publisher Two"), std::string::npos);
-    EXPECT_EQ(bytes_of(theirs), bytes_of(material + "/other.exe"));
+    EXPECT_EQ(read_file(theirs), read_file(material + "/other.exe"));
 
     const std::string text = dir.file("readme.exe");
     copy(material + "/publisher-one.pem", text);
@@ -144,7 +139,7 @@ TEST(Signing, FailuresGiveTheToolsReasonAndLeaveTheFile) {
         const SignResult result = sign_in_place(c.options, program);
         EXPECT_EQ(result.state, SignResult::failed);
         EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
-        EXPECT_EQ(bytes_of(program), bytes_of(material + "/unsigned.exe"));
+        EXPECT_EQ(read_file(program), read_file(material + "/unsigned.exe"));
         EXPECT_FALSE(path_exists(program + ".signing"));
     }
 }
@@ -229,7 +224,7 @@ TEST(Signing, APasswordFromTheEnvironmentGoesToAPrivateFile) {
                                                error))
         << error;
     EXPECT_EQ(options.password_file, dir.file("password"));
-    EXPECT_EQ(bytes_of(dir.file("password")), "pass word 1");
+    EXPECT_EQ(read_file(dir.file("password")), "pass word 1");
     EXPECT_EQ(std::filesystem::status(dir.file("password")).permissions() &
                   std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
