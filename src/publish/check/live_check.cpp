@@ -71,9 +71,9 @@ bool transfer_answered(Report& report, const Part& part, const std::string& url,
     return false;
 }
 
-std::string temporary_package_path() {
+std::string temporary_package_path(const std::string& temporary_folder) {
     std::random_device random;
-    return files::temporary_folder() + "updater-publish-check-" + std::to_string(random()) + ".tmp";
+    return temporary_folder + "updater-publish-check-" + std::to_string(random()) + ".tmp";
 }
 
 // The first bytes of a file, to tell an HTML page from a package.
@@ -113,12 +113,6 @@ void compare_with_local(Report& report, const std::string& id, const char* what,
                    cache_headers_text(cache_headers));
 }
 
-std::string in_folder(const std::string& folder, const std::string& name) {
-    if (folder.empty()) return name;
-    const char last = folder.back();
-    return last == '/' || last == '\\' ? folder + name : folder + "/" + name;
-}
-
 // An HTML page where a manifest or a package should be.
 void add_html_answer(Report& report, const Part& part, const std::string& url,
                      const TransferResult& result, const char* what) {
@@ -148,7 +142,9 @@ void check_package(Report& report, const Part& part, const std::string& url,
                        " is not an http:// or https:// URL: the updater cannot download it");
         return;
     }
-    const std::string path = temporary_package_path();
+    const std::string temporary = files::temporary_folder();
+    const std::int64_t local_size = local_package.empty() ? -1 : file_size(local_package);
+    const std::string path = temporary_package_path(temporary);
     const scope_exit remove_later([&path] { files::remove(path); });
     Transfer transfer;
     {
@@ -160,8 +156,7 @@ void check_package(Report& report, const Part& part, const std::string& url,
         }
         transfer.file = file.get();
         transfer.draw_bar = true;
-        const std::int64_t local_size = local_package.empty() ? -1 : file_size(local_package);
-        const files::VolumeSpace space = files::volume_space(files::temporary_folder());
+        const files::VolumeSpace space = files::volume_space(temporary);
         transfer.file_bound = package_file_bound(
             local_size, space.free_for_user,
             space.total < 0 ? 0 : static_cast<std::uint64_t>(space.total));
@@ -176,13 +171,13 @@ void check_package(Report& report, const Part& part, const std::string& url,
     const TransferResult& result = transfer.result;
     if (main_package) report.package_status = result.status;
     if (transfer.over_bound) {
-        const bool local = !local_package.empty() && file_size(local_package) >= 0;
+        const bool local = local_size >= 0;
         report.add(Finding::error, id + ".size",
                    subject + ": " + url + " sends more than " +
                        std::to_string(transfer.file_bound - (local ? 1 : 0)) + " bytes" +
                        (local ? ", the size of the package you published (" + local_package +
                                     "): it is not that package"
-                              : ", what the temporary folder " + files::temporary_folder() +
+                              : ", what the temporary folder " + temporary +
                                     " holds above the updater's reserve: check stopped there"));
         return;
     }
@@ -305,7 +300,7 @@ RecordedSettings check_settings_release(Report& report, const CheckOptions& opti
     std::string local_package;
     if (options.has_release) {
         const std::string local_manifest =
-            in_folder(options.release_dir, url::file_name_decoded(settings.versionUrl));
+            path_in_folder(options.release_dir, url::file_name_decoded(settings.versionUrl));
         std::string local;
         const bool readable = read_whole_file(local_manifest, local);
         Sameness sameness;
@@ -326,7 +321,7 @@ RecordedSettings check_settings_release(Report& report, const CheckOptions& opti
                            ": if its upload is not finished, check again once the manifest is "
                            "up; if it is, a cache still serves the previous one");
         }
-        local_package = in_folder(
+        local_package = path_in_folder(
             options.release_dir,
             url::file_name_decoded(parsed ? published.fullPackageUrl : manifest.fullPackageUrl));
     }

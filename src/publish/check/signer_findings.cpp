@@ -1,5 +1,6 @@
 #include "publish/check/signer_findings.h"
 
+#include "publish/text/text.h"
 #include "publish/text/url.h"
 #include "publish/platform/file_io.h"
 #include "update/manifest.h"
@@ -63,12 +64,8 @@ std::vector<Finding> signer_findings(const Authenticode& signature, const Authen
 
 std::string release_package_in(const std::string& folder, const std::string& version_url,
                                std::string& error) {
-    const auto in_folder = [&folder](const std::string& name) {
-        if (folder.empty()) return name;
-        const char last = folder.back();
-        return last == '/' || last == '\\' ? folder + name : folder + "/" + name;
-    };
-    const std::string manifest_path = in_folder(url::file_name_decoded(version_url));
+    const std::string manifest_path =
+        path_in_folder(folder, url::file_name_decoded(version_url));
     std::string bytes;
     if (!read_whole_file(manifest_path, bytes)) {
         error = "cannot read the previous release's manifest " + manifest_path;
@@ -79,5 +76,5 @@ std::string release_package_in(const std::string& folder, const std::string& ver
         error = "the previous release's manifest " + manifest_path + " does not read";
         return {};
     }
-    return in_folder(url::file_name_decoded(manifest.fullPackageUrl));
+    return path_in_folder(folder, url::file_name_decoded(manifest.fullPackageUrl));
 }

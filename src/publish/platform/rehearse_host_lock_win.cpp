@@ -1,26 +1,24 @@
 #include <windows.h>
 
+#include <utility>
+
 #include "publish/platform/rehearse_host.h"
+#include "unique_handle.h"
 #include "utf8.h"
 
 struct HeldLock {
-    HANDLE file = INVALID_HANDLE_VALUE;
+    unique_hfile file;
 };
 
-void HeldLockEnd::operator()(HeldLock* lock) const {
-    if (lock->file != INVALID_HANDLE_VALUE) CloseHandle(lock->file);
-    delete lock;
-}
+void HeldLockEnd::operator()(HeldLock* lock) const { delete lock; }
 
 HeldLockPtr hold_lock(const std::string& path) {
     // No sharing: while this handle is open no other can open the file. Not
     // inheritable, so the programs started do not keep it.
-    const HANDLE file = CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return nullptr;
-    HeldLockPtr lock(new HeldLock);
-    lock->file = file;
-    return lock;
+    unique_hfile file(CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return nullptr;
+    return HeldLockPtr(new HeldLock{std::move(file)});
 }
 
 bool owned_by_this_user(const std::string&) { return true; }

@@ -1,6 +1,5 @@
 #include "publish/rehearse/rehearsal.h"
 
-#include <filesystem>
 #include <utility>
 
 #include "publish/platform/file_io.h"
@@ -16,10 +15,6 @@
 #include "update/manifest.h"
 
 namespace {
-
-std::string file_name_of(const std::string& path) {
-    return std::filesystem::u8path(path).filename().u8string();
-}
 
 // Loads what the command line names; false with error set when the release
 // cannot be rehearsed at all.
@@ -77,7 +72,7 @@ bool prepare(Rehearsal& run, std::string& error) {
         }
         run.facts.starting_version = previous.version;
     }
-    run.facts.updater_name = file_name_of(options.updater);
+    run.facts.updater_name = path_file_name(options.updater);
     run.facts.versions_dir = run.settings.versionsDir;
     run.facts.current_version_setting = run.settings.currentVersion;
     run.facts.app_setting = run.settings.app;

@@ -162,10 +162,7 @@ void observe(const Rehearsal& run, const std::vector<ServedRequest>& requests,
     for (std::size_t i = first_request; i < requests.size(); ++i) {
         const std::string path = url::path(requests[i].target);
         if (path == run.manifest_path) ++seen.manifest_requests;
-        if (path == run.package_path) {
-            ++seen.package_requests;
-            if (requests[i].complete) ++seen.package_complete;
-        }
+        if (path == run.package_path) ++seen.package_requests;
     }
 }
 

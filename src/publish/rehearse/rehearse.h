@@ -62,7 +62,7 @@ struct StepObservation {
     bool app_present = false;
     bool patch_present = false, patch_matches = false;  // patch == the package's bytes
     bool patch_version_present = false, patch_version_matches = false;  // == the served manifest
-    int manifest_requests = 0, package_requests = 0, package_complete = 0;
+    int manifest_requests = 0, package_requests = 0;
     // Outside the scratch installation, as Windows programs name them (and
     // HKCU\ keys): written or made, removed, and those --allow-outside
     // declared (each with the patterns it matched).

@@ -13,8 +13,6 @@ std::string seconds_word(int seconds) {
     return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
-std::string exit_text(int code) { return code == -1 ? "-1" : std::to_string(code); }
-
 std::string listed(const std::vector<std::string>& paths) {
     std::string text;
     const std::size_t shown = paths.size() < 6 ? paths.size() : 5;
@@ -104,11 +102,11 @@ void starting_point(StepReport& report, const RehearsalFacts& facts, const StepO
     }
     if (first_installer && seen.exit_code != 0) {
         report.add(Finding::error, "exit",
-                   "the first installer exited with " + exit_text(seen.exit_code));
+                   "the first installer exited with " + std::to_string(seen.exit_code));
     } else if (!first_installer && !seen.ended_by_tool) {
         report.add(Finding::error, "exit",
                    "the updater's first installation of the previous release ended with " +
-                       exit_text(seen.exit_code) + " before its \"Installation Complete\"");
+                       std::to_string(seen.exit_code) + " before its \"Installation Complete\"");
     }
     if (!seen.current_readable) {
         report.add(Finding::error, "current",
@@ -148,7 +146,7 @@ void starting_point(StepReport& report, const RehearsalFacts& facts, const StepO
     }
     if (seen.exit_code != 0)
         report.add(Finding::error, "exit",
-                   "the updater exited with " + exit_text(seen.exit_code) +
+                   "the updater exited with " + std::to_string(seen.exit_code) +
                        " (a normal start ends with 0)");
     return true;
 }
@@ -212,7 +210,7 @@ void pending_start(StepReport& report, const RehearsalFacts& facts, const StepOb
                        "its work to a child process and exits)");
     } else if (seen.exit_code != 0) {
         report.add(Finding::error, "exit",
-                   "the updater exited with " + exit_text(seen.exit_code) +
+                   "the updater exited with " + std::to_string(seen.exit_code) +
                        " (an installation run that starts the new version ends with 0)");
     }
     if (seen.patch_present)

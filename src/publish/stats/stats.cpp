@@ -1,9 +1,9 @@
 #include "publish/stats/stats.h"
 
-#include <cstdio>
 #include <string_view>
 
 #include "publish/platform/dir_list.h"
+#include "publish/platform/file_io.h"
 #include "publish/rules/settings.h"
 #include "publish/stats/log_file.h"
 #include "publish/text/text.h"
@@ -35,9 +35,8 @@ bool read_releases(const std::string& dir, const std::string& version_url, Relea
             continue;
         }
         // An answer at the manifest's URL of none of these sizes is no manifest of ours.
-        if (const files::unique_file published(files::open(folder + manifest_name, "rb"));
-            published && std::fseek(published.get(), 0, SEEK_END) == 0)
-            urls.manifest_sizes.push_back(std::ftell(published.get()));
+        if (const std::int64_t size = file_size(folder + manifest_name); size >= 0)
+            urls.manifest_sizes.push_back(size);
         ReleasePackage package;
         package.path = percent_decoded(url::target(manifest.fullPackageUrl));
         package.file_name = url::file_name_decoded(manifest.fullPackageUrl);
@@ -46,8 +45,7 @@ bool read_releases(const std::string& dir, const std::string& version_url, Relea
             warnings.push_back("the folder " + folder + " holds version " +
                                json_string_literal(manifest.version));
         if (files::names_something_but_a_file(folder + package.file_name)) continue;
-        const files::unique_file file(files::open(folder + package.file_name, "rb"));
-        if (file && std::fseek(file.get(), 0, SEEK_END) == 0) package.size = std::ftell(file.get());
+        package.size = file_size(folder + package.file_name);
         if (package.size < 0)
             warnings.push_back("no package " + folder + package.file_name +
                                ": its downloads are of unknown completeness");

@@ -18,6 +18,10 @@ std::string percent_decoded(const std::string& url);
 // The file name at the end of a path, after its last / or \.
 std::string path_file_name(const std::string& path);
 
+// name in folder: joined with / unless folder ends in / or \; name alone for
+// an empty folder.
+std::string path_in_folder(const std::string& folder, const std::string& name);
+
 // The last lines of a program's output, without its trailing line breaks:
 // where a tool that failed says why.
 std::string last_lines(const std::string& text, std::size_t lines);

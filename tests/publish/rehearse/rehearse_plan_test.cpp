@@ -98,7 +98,7 @@ StepObservation good(StepKind kind) {
             seen.previous_version_folder = true;
             seen.patch_present = seen.patch_matches = true;
             seen.patch_version_present = seen.patch_version_matches = true;
-            seen.manifest_requests = seen.package_requests = seen.package_complete = 1;
+            seen.manifest_requests = seen.package_requests = 1;
             break;
         case StepKind::pending_start:
             seen.current_version = "2.0";

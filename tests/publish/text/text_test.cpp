@@ -1,5 +1,5 @@
 // The text pieces every job shares: the one URL splitter, the one reader of
-// numbers on the command line and the one UTF-8 decoder.
+// numbers on the command line, the one UTF-8 decoder and the small pieces.
 
 #include <cstdint>
 #include <string>
@@ -117,6 +117,38 @@ TEST(Utf8Decode, TakesOnlyValidSequences) {
     EXPECT_TRUE(utf8::decode_all("a\xC3\xA9", points));
     EXPECT_EQ(points, (std::vector<std::uint32_t>{'a', 0xE9}));
     EXPECT_FALSE(utf8::decode_all("a\xC3", points));
+}
+
+TEST(Paths, FileNamesAndFoldersAsTheReleaseFoldersSpellThem) {
+    EXPECT_EQ(path_file_name("release/2.0/demo-2.0.exe"), "demo-2.0.exe");
+    EXPECT_EQ(path_file_name("C:\\release\\version.json"), "version.json");
+    EXPECT_EQ(path_file_name("version.json"), "version.json");
+    EXPECT_EQ(path_in_folder("release/2.0", "version.json"), "release/2.0/version.json");
+    EXPECT_EQ(path_in_folder("release/2.0/", "version.json"), "release/2.0/version.json");
+    EXPECT_EQ(path_in_folder("C:\\release\\", "version.json"), "C:\\release\\version.json");
+    EXPECT_EQ(path_in_folder("", "version.json"), "version.json");
+}
+
+TEST(LastLines, TheToolsReasonAtTheEnd) {
+    EXPECT_EQ(last_lines("one\ntwo\nthree\n\n", 2), "two\nthree");
+    EXPECT_EQ(last_lines("one\r\ntwo\r\n", 5), "one\r\ntwo");
+    EXPECT_EQ(last_lines("", 3), "");
+}
+
+TEST(Calendar, DaysSinceTheEpochAsDates) {
+    const struct {
+        std::int64_t days;
+        std::int64_t year;
+        unsigned month, day;
+    } rows[] = {{0, 1970, 1, 1}, {-1, 1969, 12, 31}, {11016, 2000, 2, 29}, {20808, 2026, 12, 21}};
+    for (const auto& row : rows) {
+        std::int64_t year = 0;
+        unsigned month = 0, day = 0;
+        civil_from_days(row.days, year, month, day);
+        EXPECT_EQ(year, row.year) << row.days;
+        EXPECT_EQ(month, row.month) << row.days;
+        EXPECT_EQ(day, row.day) << row.days;
+    }
 }
 
 }  // namespace
