@@ -233,15 +233,22 @@ int run_pack(const Invocation& call, std::ostream& out, std::ostream& err) {
     options.expected_settings = config_path;
     if (call.has("keep-script")) options.keep_folder = options.out_path + ".nsis";
     const BuildResult built = build_installer(values, options);
-    if (!built.ok) return failure(call, err, net::printable(built.error));
-    out << "wrote " << options.out_path << ": " << (first ? "the first installer" : "the update")
-        << " of " << json_string_literal(values.settings.appName) << " to version "
-        << json_string_literal(values.version) << ", " << values.files.size()
-        << (values.files.size() == 1 ? " file" : " files") << " from " << call.value("from")
-        << (call.has("settings") ? ", with the settings " + call.value("settings") : "") << "\n";
+    if (!built.ok) return failure(call, err, built.error);
+    // The names are the publisher's: escaped on the way to the terminal.
+    out << net::printable("wrote " + options.out_path + ": " +
+                          (first ? "the first installer" : "the update") + " of " +
+                          json_string_literal(values.settings.appName) + " to version " +
+                          json_string_literal(values.version) + ", " +
+                          std::to_string(values.files.size()) +
+                          (values.files.size() == 1 ? " file" : " files") + " from " +
+                          call.value("from") +
+                          (call.has("settings") ? ", with the settings " + call.value("settings")
+                                                : ""))
+        << "\n";
     for (const std::string& note : built.notes) out << "  " << net::printable(note) << "\n";
     if (call.has("keep-script"))
-        out << "kept the staging folder and its script as " << options.keep_folder << "\n";
+        out << net::printable("kept the staging folder and its script as " + options.keep_folder)
+            << "\n";
     return exit_ok;
 }
 

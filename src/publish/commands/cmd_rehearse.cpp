@@ -106,15 +106,9 @@ int command_rehearse(const Invocation& call, std::ostream& out, std::ostream& er
         err << "updater-publish rehearse: " << net::printable(line) << std::endl;
     };
     RehearsalOutcome outcome;
-    if (!rehearse_release(options, outcome, error)) {
-        err << "updater-publish rehearse: "
-            << (InterruptWatch::requested() ? "interrupted" : error) << "\n";
-        return exit_failure;
-    }
-    if (InterruptWatch::requested()) {
-        err << "updater-publish rehearse: interrupted\n";
-        return exit_failure;
-    }
+    if (!rehearse_release(options, outcome, error))
+        return failure(call, err, InterruptWatch::requested() ? "interrupted" : error);
+    if (InterruptWatch::requested()) return failure(call, err, "interrupted");
     const Verdict verdict = rehearsal_verdict(outcome);
     if (json) {
         nlohmann::ordered_json document;

@@ -4,23 +4,27 @@
 #include <ostream>
 #include <string>
 
+#include "net/printable.h"
 #include "publish/commands/cmd_stats.h"
 #include "publish/commands/commands.h"
 #include "publish/stats/stats.h"
 
+// The messages name the releases' folders and the logs: escaped on the way
+// to a terminal, as the report is.
 int run_stats(const StatsOptions& options, std::ostream& out, std::ostream& err) {
     const StatsRun run = collect_stats(options);
     for (const std::string& warning : run.warnings)
-        err << "updater-publish stats: warning: " << warning << "\n";
+        err << "updater-publish stats: warning: " << net::printable(warning) << "\n";
     if (!run.error.empty()) {
-        err << "updater-publish stats: " << run.error << "\n";
+        err << "updater-publish stats: " << net::printable(run.error) << "\n";
         return exit_failure;
     }
     out << (options.json ? stats_json(run, options) : stats_text(run, options));
     // The counts of the other logs are worth having; the exit code says one was lost.
     if (!every_log_read(run)) {
         for (const LogFileResult& file : run.files)
-            if (!file.error.empty()) err << "updater-publish stats: " << file.error << "\n";
+            if (!file.error.empty())
+                err << "updater-publish stats: " << net::printable(file.error) << "\n";
         return exit_failure;
     }
     return exit_ok;

@@ -80,7 +80,7 @@ int run_verify(const Invocation& call, std::ostream& out, std::ostream& err) {
         if (finding.level == Finding::error)
             signer_error = net::printable(finding.message);
         else if (finding.level == Finding::warning)
-            warn(call, err, net::printable(finding.message));
+            warn(call, err, finding.message);
         else
             out << net::printable(finding.message) << "\n";
     }

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "net/printable.h"
 #include "publish/platform/file_io.h"
 #include "publish/text/text.h"
 
@@ -13,18 +14,20 @@ constexpr std::size_t help_width = 92;
 }  // namespace
 
 int usage_error(const Invocation& call, std::ostream& err, const std::string& message) {
-    err << "updater-publish " << call.command->name << ": " << message << " (see updater-publish "
+    err << "updater-publish " << call.command->name << ": " << net::printable(message)
+        << " (see updater-publish "
         << call.command->name << " --help)\n";
     return exit_usage;
 }
 
 int failure(const Invocation& call, std::ostream& err, const std::string& message) {
-    err << "updater-publish " << call.command->name << ": " << message << "\n";
+    err << "updater-publish " << call.command->name << ": " << net::printable(message) << "\n";
     return exit_failure;
 }
 
 void warn(const Invocation& call, std::ostream& err, const std::string& message) {
-    err << "updater-publish " << call.command->name << ": warning: " << message << "\n";
+    err << "updater-publish " << call.command->name << ": warning: " << net::printable(message)
+        << "\n";
 }
 
 std::string usage_line(const std::vector<std::string>& words) {

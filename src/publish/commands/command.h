@@ -67,6 +67,8 @@ struct Invocation {
     }
 };
 
+// The messages name the publisher's files, versions and what servers said:
+// each goes out through net::printable, so none can drive the terminal.
 // "updater-publish NAME: message (see ... --help)" on err, and exit_usage.
 int usage_error(const Invocation& call, std::ostream& err, const std::string& message);
 // "updater-publish NAME: message" on err, and exit_failure.

@@ -182,6 +182,19 @@ TEST(Sign, FailsWithOneLine) {
     }
 }
 
+// A file name in a message cannot move the cursor, retitle the window or
+// show reordered: every command's errors go out escaped.
+TEST(Sign, AFileNameInTheErrorCannotDriveTheTerminal) {
+    const Outcome result =
+        run({"sign", fixture("missing\x1b]0;owned\x07\xE2\x80\xAE" "exe.bin"), "--key",
+             fixture("rsa2048.key")});
+    EXPECT_EQ(result.code, exit_failure);
+    EXPECT_NE(result.err.find("cannot open the package"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("missing\\x1B]0;owned\\x07\\u{202E}exe.bin"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(line_count(result.err), 1u) << result.err;
+}
+
 // One release (package, manifest, key) and ways of breaking it.
 struct Release {
     std::string package = read_file(fixture("package.bin"));

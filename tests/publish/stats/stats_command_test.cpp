@@ -217,6 +217,16 @@ TEST(StatsCommand, FailsOnSettingsTheUpdaterRefusesAndOnAFolderOfReleasesNotTher
     }
 }
 
+// A folder's name in a warning cannot drive the terminal.
+TEST(StatsCommand, WarningsNamingFoldersAreEscaped) {
+    const Channel channel;
+    std::filesystem::create_directories(channel.dir.path() / "releases" / "1.5\x1b[2J");
+    std::ostringstream out, err;
+    EXPECT_EQ(run_stats(channel.options({}), out, err), exit_ok) << err.str();
+    EXPECT_NE(err.str().find("is not a manifest the updater reads"), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find('\x1b'), std::string::npos) << err.str();
+}
+
 // Each hostile log is read within its bound: the bounds are set small here,
 // and what the reader held or kept is asserted, not how long it took.
 TEST(StatsHostileLogs, ALineLongerThanTheBoundIsCountedAndNeverHeldWhole) {
