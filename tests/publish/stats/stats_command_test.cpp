@@ -217,14 +217,17 @@ TEST(StatsCommand, FailsOnSettingsTheUpdaterRefusesAndOnAFolderOfReleasesNotTher
     }
 }
 
-// A folder's name in a warning cannot drive the terminal.
+// A folder's name in a warning cannot show reordered on the terminal (a
+// right-to-left override; Windows names hold no control characters).
 TEST(StatsCommand, WarningsNamingFoldersAreEscaped) {
     const Channel channel;
-    std::filesystem::create_directories(channel.dir.path() / "releases" / "1.5\x1b[2J");
+    std::filesystem::create_directories(channel.dir.path() / "releases" /
+                                        std::filesystem::u8path("1.5\xE2\x80\xAE" "exe"));
     std::ostringstream out, err;
     EXPECT_EQ(run_stats(channel.options({}), out, err), exit_ok) << err.str();
+    EXPECT_NE(err.str().find("1.5\\u{202E}exe"), std::string::npos) << err.str();
     EXPECT_NE(err.str().find("is not a manifest the updater reads"), std::string::npos) << err.str();
-    EXPECT_EQ(err.str().find('\x1b'), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find("\xE2\x80\xAE"), std::string::npos) << err.str();
 }
 
 // Each hostile log is read within its bound: the bounds are set small here,
