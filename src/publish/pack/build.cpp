@@ -188,6 +188,22 @@ BuildResult run_makensis(const BuildOptions& options, const fs::path& scratch,
     return result;
 }
 
+// A copy of the staging folder that makensis reads as it read the original:
+// the installer records each file's time, which a plain copy would not keep.
+void keep_copy(const fs::path& from, const fs::path& to, std::error_code& code) {
+    fs::create_directories(to, code);
+    for (fs::recursive_directory_iterator entry(from, code), end; !code && entry != end;
+         entry.increment(code)) {
+        const fs::path target = to / entry->path().lexically_relative(from);
+        if (entry->is_directory(code)) {
+            fs::create_directories(target, code);
+        } else if (!code && fs::copy_file(entry->path(), target, code)) {
+            const fs::file_time_type time = fs::last_write_time(entry->path(), code);
+            if (!code) fs::last_write_time(target, time, code);
+        }
+    }
+}
+
 // The installer at its place, replacing an earlier one only once complete.
 bool place(const fs::path& built, const std::string& out_path, std::string& error) {
     const fs::path out = fs::u8path(out_path);
@@ -221,7 +237,7 @@ BuildResult build_installer(const PackValues& values, const BuildOptions& option
         std::error_code code;
         fs::remove(scratch / "out.exe", code);
         fs::remove_all(fs::u8path(options.keep_folder), code);
-        fs::copy(scratch, fs::u8path(options.keep_folder), fs::copy_options::recursive, code);
+        keep_copy(scratch, fs::u8path(options.keep_folder), code);
         if (code) {
             result.ok = false;
             result.error = "cannot keep the staging folder as " + options.keep_folder + ": " +

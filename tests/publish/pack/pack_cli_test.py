@@ -41,6 +41,10 @@ class Pack(unittest.TestCase):
         # Any bytes do as the executable: the installer only copies it.
         (cls.folder / "demo-2.0.exe").write_bytes(b"MZ" + os.urandom(5000))
         (cls.folder / "data" / "table.bin").write_bytes(os.urandom(1000))
+        # The installer records each file's time: files of another day show
+        # whether the kept staging folder keeps them too.
+        for path in (cls.folder / "demo-2.0.exe", cls.folder / "data" / "table.bin"):
+            os.utime(path, (1_000_000_000, 1_000_000_000))
         cls.out = work / "demo-2.0.exe"
         cls.base = ["pack", "--config", cls.settings, "--version", "2.0", "--from", cls.folder,
                     "--exe", "demo-2.0.exe", "--out", cls.out]
